@@ -1,0 +1,13 @@
+# Build-time defaults for every fixed path the programs use.
+set(PM_SECURITY_FILE  "/etc/jobrun.security"   CACHE STRING "security method file")
+set(PM_LIMITS_FILE    "/etc/jobrun.limits"     CACHE STRING "node limits file")
+set(PM_PRIORITY_FILE  "/etc/jobrun.priority"   CACHE STRING "priority classes file")
+set(PM_KEYS_FILE      "/etc/jobrun.keys"       CACHE STRING "identity cipher keys file")
+set(PM_QSSEC_LIB      "/usr/lib/libqs_sec.so"  CACHE STRING "cluster security library")
+set(PM_QSCU_LIB       "/usr/lib/libqs_cu.so"   CACHE STRING "cluster security utility library")
+set(PM_DKAPI_LIB      "/usr/lib/libdkapi.so"   CACHE STRING "batch scheduler library")
+set(PM_JOBD_PROGRAM   "/etc/jobdv5"            CACHE STRING "daemon program started by the scheduler")
+set(PM_CADENCE        "/usr/bin/cadence"       CACHE STRING "priority adjuster")
+set(PM_MANPAGE        "/usr/share/man/cat1/jobrun.1" CACHE STRING "formatted manual page")
+set(PM_COMPANION      "/opt/hollin/qvx.jobrun/bin/tallyx" CACHE STRING "companion program of -v")
+set(PM_CATALOG_DIR    "/usr/share/locale/C"    CACHE STRING "where the message catalog is installed")
