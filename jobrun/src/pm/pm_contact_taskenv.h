@@ -5,6 +5,9 @@
 
 #include "pm_tables.h"
 
+// The highest non-fatal status met while the start block is built and sent.
+extern int max_err;
+
 // Appends the TASK_ENV line of daemon entry master_info[entry] to the growable
 // text (buffer, size, length).  Returns 0 at once when the daemon serves no
 // task; -1 after message 547 when a task's part cannot be appended; else the
