@@ -1,15 +1,20 @@
 # The message catalog qvjobrun.cat is compiled from every source file under
-# common/msg (one per module, so that modules add their texts independently).
+# common/msg (one per module, so that modules add their texts independently);
+# the sources are merged first so that a message shared by several modules
+# is defined once.
 find_program(GENCAT gencat REQUIRED)
+find_program(AWK NAMES gawk mawk awk REQUIRED)
 file(GLOB PM_MSG_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/common/msg/*.msg)
 list(SORT PM_MSG_SOURCES)
 set(PM_CATALOG ${CMAKE_BINARY_DIR}/share/locale/C/qvjobrun.cat)
+set(PM_CATALOG_SOURCE ${CMAKE_BINARY_DIR}/share/qvjobrun.msg)
 add_custom_command(
   OUTPUT ${PM_CATALOG}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/share/locale/C
+  COMMAND ${AWK} -f ${CMAKE_SOURCE_DIR}/cmake/merge-catalog.awk ${PM_MSG_SOURCES} > ${PM_CATALOG_SOURCE}
   COMMAND ${CMAKE_COMMAND} -E rm -f ${PM_CATALOG}
-  COMMAND ${GENCAT} ${PM_CATALOG} ${PM_MSG_SOURCES}
-  DEPENDS ${PM_MSG_SOURCES}
+  COMMAND ${GENCAT} ${PM_CATALOG} ${PM_CATALOG_SOURCE}
+  DEPENDS ${PM_MSG_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/merge-catalog.awk
   COMMENT "Compiling the message catalog")
 add_custom_target(catalog ALL DEPENDS ${PM_CATALOG})
 install(FILES ${PM_CATALOG} DESTINATION ${PM_CATALOG_DIR})
