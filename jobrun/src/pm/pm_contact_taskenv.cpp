@@ -10,7 +10,13 @@
 #include "pm_common.h"
 #include "pm_common_options.h"
 
+char *env_buf = nullptr;
+int env_bsize = 0;
+int env_strlen = 0;
 int max_err = 0;
+int mainport = 0;
+int jobid = 0;
+char *homenodename = nullptr;
 
 namespace {
 

@@ -5,8 +5,18 @@
 
 #include "pm_tables.h"
 
+// The start block text that the contact sends (growable: text, allocated
+// size, length; see strappend).
+extern char *env_buf;
+extern int env_bsize;
+extern int env_strlen;
 // The highest non-fatal status met while the start block is built and sent.
 extern int max_err;
+// The daemon service port (network byte order).
+extern int mainport;
+// The job key, and the official name of the launcher's host (heap text).
+extern int jobid;
+extern char *homenodename;
 
 // Appends the TASK_ENV line of daemon entry master_info[entry] to the growable
 // text (buffer, size, length).  Returns 0 at once when the daemon serves no
