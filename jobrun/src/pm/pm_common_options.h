@@ -155,3 +155,7 @@ void pm_delete_arg(int delete_flag, int *index, int *remaining, int *argc, char 
 
 // Restores every setting to its value before parsing (for tests).
 void pm_options_reset();
+
+// Runs the companion program of "-v" at path, without arguments, and waits
+// for it.  Returns 0 when it ran, -1 when it could not be started.
+int pm_run_companion(const char *path);
