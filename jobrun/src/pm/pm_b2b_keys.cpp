@@ -9,6 +9,7 @@
 
 #include "pm_b2b.h"
 #include "pm_paths.h"
+#include "sayMessage.h"
 
 const uint8_t pm_b2b_default_key1[8] = {0x3A, 0x91, 0x5C, 0xE7, 0x08, 0xB4, 0x6D, 0x2F};
 const uint8_t pm_b2b_default_key2[8] = {0xC5, 0x1E, 0x72, 0x9B, 0x4A, 0xF0, 0x37, 0x86};
@@ -89,39 +90,54 @@ static bool parse_keys(const char *text, int len, uint8_t k1[8], uint8_t k2[8]) 
   return seen == 3;
 }
 
-// Reads a trusted keys file: 1 read, 0 no such file, -1 rejected.
-static int read_keys_file(const char *path, uint8_t k1[8], uint8_t k2[8]) {
+// Reads a trusted keys file: 1 read, 0 no such file, -1 rejected (*why
+// says why).
+static int read_keys_file(const char *path, uint8_t k1[8], uint8_t k2[8], const char **why) {
   // Non-blocking, so that a FIFO at the path cannot stall the open.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0)
+  if (fd < 0) {
+    *why = "cannot be opened";
     return errno == ENOENT ? 0 : -1;
+  }
   struct stat st;
   char text[KEYS_FILE_MAX + 1];
   int len = 0;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
             (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  *why = "not a regular file owned by root and writable by root only";
   while (ok) {
     ssize_t got = read(fd, text + len, size_t(KEYS_FILE_MAX + 1 - len));
     if (got < 0 && errno == EINTR)
       continue;
-    if (got < 0 || len + got > KEYS_FILE_MAX)
+    if (got < 0 || len + got > KEYS_FILE_MAX) {
       ok = false;
-    else if (got == 0)
+      *why = got < 0 ? "cannot be read" : "too large";
+    } else if (got == 0) {
       break;
-    else
+    } else {
       len += int(got);
+    }
   }
   close(fd);
-  return ok && parse_keys(text, len, k1, k2) ? 1 : -1;
+  if (!ok)
+    return -1;
+  if (!parse_keys(text, len, k1, k2)) {
+    *why = "malformed";
+    return -1;
+  }
+  return 1;
 }
 
 int pm_b2b_load_keys(const char *path) {
   uint8_t k1[8], k2[8];
-  int got = path != nullptr ? read_keys_file(path, k1, k2) : 0;
+  const char *why = "";
+  int got = path != nullptr ? read_keys_file(path, k1, k2, &why) : 0;
   if (got == 1) {
     set_keys(k1, k2);
     return PM_B2B_KEYS_FROM_FILE;
   }
+  if (got < 0)
+    _sayDebug_noX(1, "keys file %s %s; using the built-in keys", path, why);
   set_keys(pm_b2b_default_key1, pm_b2b_default_key2);
   return got == 0 ? PM_B2B_KEYS_DEFAULT : PM_B2B_KEYS_REJECTED;
 }
