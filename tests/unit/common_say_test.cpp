@@ -349,6 +349,27 @@ TEST_F(SayTest, NoLanguageRemovesLWithTheCharacterBefore) {
   EXPECT_EQ(ch.err, "from a\n");
 }
 
+// Only the first %L and %N are replaced; a leading %L goes alone.
+TEST_F(SayTest, OnlyFirstEscapesAndLeadingL) {
+  make_catalog(dir + "/b/" + kName, {{10, "from b"}});
+  struct Case {
+    const char *lang;
+    std::string nlspath, tried;
+  } cases[] = {
+      {"de", dir + "/a/%L/%L/%N/%N", "\n" + dir + "/a/de/%L/" + kName + "/%N"},
+      {nullptr, "%L" + dir + "/b/%N", ""},
+  };
+  for (auto &c : cases) {
+    Child ch = in_child([&] {
+      no_language();
+      set_env({{"NLSPATH", c.nlspath.c_str()}, {"LANG", c.lang}});
+      CatalogHandle *h = initMessage_noX(kName, 1, jobrun_msgtbl);
+      return std::to_string(h->cat_found) + std::string(h->print_string);
+    });
+    EXPECT_EQ(ch.report, (c.lang ? "0" : "1") + c.tried) << c.nlspath;
+  }
+}
+
 TEST_F(SayTest, LcMessagesWinsOverLang) {
   make_catalog(dir + "/fr/" + kName, {{10, "from fr"}});
   make_catalog(dir + "/de/" + kName, {{10, "from de"}});
