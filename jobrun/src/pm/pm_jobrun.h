@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdint>
 
+#include "pm_contact.h"  // pm_terminate (shared with the contact): the waiting phase gives up
+
 // ---- launcher state ---------------------------------------------------------
 constexpr int PM_PROGRAM_NAME_MAX = 255;  // characters of mp_program_name
 constexpr int PM_RESTART_NAME_MAX = 63;   // characters of a restart file name
@@ -33,7 +35,6 @@ extern char jobrun_jcffile[PM_RESTART_NAME_MAX + 1];
 extern char jobrun_envfile[PM_RESTART_NAME_MAX + 1];
 
 extern int max_errcode;      // the job's exit code over all job steps
-extern volatile sig_atomic_t pm_terminate;     // an interrupt ends the waiting phase
 extern volatile sig_atomic_t pm_respond_flag;  // 1 while the run loop runs
 extern int load_wtab;        // 1: the daemons load the switch window tables
 
@@ -44,6 +45,10 @@ int pm_jobrun_main(int argc, char **argv, char **envp);
 // Allocates the nodes and reaches the daemons.  Returns 0 or a positive
 // status when the daemons are ready for a command line, negative on failure.
 int pm_mgr_init(int *argc, char **argv, char **envp);
+
+// The job-step loop: command line, debugger start, run loop, until the
+// job ends (through pm_exit).
+[[noreturn]] void pm_job_steps(int argc, char **argv);
 
 // The text s quoted for a POSIX shell so that it is taken literally: in
 // single quotes, each single quote inside written as '\''.  Heap text.
