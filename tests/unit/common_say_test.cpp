@@ -282,6 +282,8 @@ TEST_F(SayTest, CatalogTextOnlyUsedWhenItTakesTheArguments) {
 TEST(SayBuilt, OpensTheBuiltCatalogQuietly) {
   if (getenv("NLSPATH") == nullptr) GTEST_SKIP() << "NLSPATH of the built catalog not set";
   Child ch = in_child([] {
+    no_language();
+    setenv("LANG", "C", 1);
     CatalogHandle *h = initMessage_noX(kName, 1, jobrun_msgtbl);
     std::string r = std::to_string(h->cat_found);
     _sayMessage_noX(MSG_ERROR, h, 1, "pm_test", 77);
