@@ -11,6 +11,9 @@
 #                                 RIG_SPAWNER_OPTS
 #   spawner_stop NAME             stops it and waits for it
 #   spawner_status NAME PID       the recorded end of a child ("exit 255")
+#   spawner_children NAME         the process ids it started, in order
+#   spawner_first_child NAME [SECONDS]
+#                                 waits for its first child and prints its id
 #   wait_for SECONDS COMMAND...   runs COMMAND until it succeeds; 1 on time-out
 #   as_test_user COMMAND...       runs COMMAND as the test user (jobtest)
 #   fail MESSAGE                  prints MESSAGE and exits 1
@@ -101,6 +104,13 @@ spawner_status() {
 # The process ids the spawner started, in order.
 spawner_children() {
   sed -n 's/^pm_spawner: started //p' "$RIG_TMP/spawner-$1.err"
+}
+
+# Waits up to SECONDS for the spawner's first child and prints its id.
+spawner_first_child() {
+  local name=$1 seconds=${2:-10}
+  wait_for "$seconds" grep -q '^pm_spawner: started ' "$RIG_TMP/spawner-$name.err" || return 1
+  spawner_children "$name" | head -n 1
 }
 
 as_test_user() {

@@ -17,6 +17,8 @@
 // SIGTERM or SIGINT end it: the listening socket is closed, children still
 // running get 5 seconds, then SIGTERM and 2 more seconds.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/close_range.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -154,6 +156,19 @@ static void reap_children() {
   }
 }
 
+// The program gets only the connection, as from a super-server: every other
+// descriptor the spawner inherited is closed when the program starts.
+static void close_inherited() {
+  if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  while (struct dirent *e = readdir(d)) {
+    int fd = atoi(e->d_name);
+    if (fd > 2 && fd != dirfd(d)) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  closedir(d);
+}
+
 static void start_child(int conn, char **program) {
   pid_t pid = fork();
   if (pid < 0) {
@@ -172,6 +187,7 @@ static void start_child(int conn, char **program) {
     for (int fd = 0; fd <= 2; fd++)
       if (dup2(conn, fd) < 0) _exit(127);
     if (conn > 2) close(conn);
+    close_inherited();
     execv(program[0], program);
     dprintf(err_fd, "pm_spawner: cannot execute %s: %s\n", program[0], strerror(errno));
     _exit(127);
