@@ -18,6 +18,7 @@ namespace {
 class ChecksTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    use_built_catalog();
     if (jobrun_cat == nullptr) jobrun_cat = initMessage_noX("qvjobrun.cat", 1, jobrun_msgtbl);
     setMessageLevel_noX(0);
   }

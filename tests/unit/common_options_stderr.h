@@ -8,6 +8,17 @@
 #include <cstdlib>
 #include <string>
 
+// Makes the catalog library find the catalog built in this tree, whatever
+// the language settings of the calling shell.
+inline void use_built_catalog() {
+  const char *build = getenv("PM_BUILD_DIR");
+  if (getenv("NLSPATH") == nullptr && build != nullptr)
+    setenv("NLSPATH", (std::string(build) + "/share/locale/%L/%N").c_str(), 1);
+  setenv("LANG", "C", 1);
+  unsetenv("LC_MESSAGES");
+  unsetenv("LC_ALL");
+}
+
 class StderrCapture {
  public:
   StderrCapture() {

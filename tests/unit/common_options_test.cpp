@@ -50,6 +50,7 @@ void clear_mp_environment() {
 class OptionsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    use_built_catalog();
     if (jobrun_cat == nullptr) jobrun_cat = initMessage_noX("qvjobrun.cat", 1, jobrun_msgtbl);
     setMessageLevel_noX(0);
   }
