@@ -52,6 +52,17 @@ int count_of(const std::string &text, const std::string &what) {
   return n;
 }
 
+// The built catalog, looked up in the plain C language.
+void open_catalog() {
+  if (jobrun_cat != nullptr && jobrun_cat->cat_found) return;
+  setenv("LANG", "C", 1);
+  unsetenv("LC_MESSAGES");
+  unsetenv("LC_ALL");
+  if (jobrun_cat != nullptr) closeMessage_noX(jobrun_cat);
+  jobrun_cat = initMessage_noX("qvjobrun.cat", 1, jobrun_msgtbl);
+  setMessageDestination_noX(MSG_DEST_STDERR, 2);
+}
+
 struct Frame {
   int rc = 1;
   std::string payload;
@@ -155,8 +166,7 @@ class ContactTest : public ::testing::Test {
 
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    if (jobrun_cat == nullptr) jobrun_cat = initMessage_noX("qvjobrun.cat", 1, jobrun_msgtbl);
-    setMessageDestination_noX(MSG_DEST_STDERR, 2);
+    open_catalog();
     setDebugLevel_noX(1);
     for (const char *v : {"MP_TIMEOUT", "GANG_SCHEDULER", "MP_I_TAVO", "MP_JOBD_SLEEP", "MP_CHILD"}) unsetenv(v);
     max_err = 0;
@@ -531,8 +541,7 @@ class BroadcastTest : public ::testing::Test {
   int ckpt[6] = {};
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    if (jobrun_cat == nullptr) jobrun_cat = initMessage_noX("qvjobrun.cat", 1, jobrun_msgtbl);
-    setMessageDestination_noX(MSG_DEST_STDERR, 2);
+    open_catalog();
     for (int d = 0; d < 3; ++d) {
       int sv[2];
       ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
