@@ -16,9 +16,19 @@
 
 namespace {
 
+// The test libraries: under PM_BUILD_DIR, else beside this test binary
+// (build/tests/fakes/qssec).
+std::string find_fake_dir() {
+  if (const char *b = getenv("PM_BUILD_DIR")) return std::string(b) + "/tests/fakes/qssec";
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string path = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("./x");
+  return path.substr(0, path.rfind('/')) + "/fakes/qssec";
+}
+// Looked up once: the start block tests replace the environment.
 std::string fake_dir() {
-  const char *b = getenv("PM_BUILD_DIR");
-  return std::string(b ? b : ".") + "/tests/fakes/qssec";
+  static const std::string dir = find_fake_dir();
+  return dir;
 }
 
 class SecurityTest : public ::testing::Test {
@@ -189,7 +199,19 @@ TEST_F(SecurityTest, ScriptedExchangeRoundsAndFailures) {
   setenv("FAKE_QSSEC_SCRIPT", "succeed", 1);
   EXPECT_EQ(exchange("alice"), 1);
   setenv("FAKE_QSSEC_SCRIPT", "rounds=3", 1);
+  std::string log = dir + "/calls";
+  setenv("FAKE_QSSEC_LOG", log.c_str(), 1);
   EXPECT_EQ(exchange("alice"), 3);
+  unsetenv("FAKE_QSSEC_LOG");
+  // The log holds "<pid> <call> <rc>" per call: three receives, the first
+  // two asking to go on, and two completions, the last one complete.
+  std::ifstream in(log);
+  std::string pid, call, calls;
+  int rc;
+  while (in >> pid >> call >> rc)
+    if (call == "sec_receive_sec_context" || call == "sec_complete_sec_context")
+      calls += (call == "sec_receive_sec_context" ? "receive=" : "complete=") + std::to_string(rc) + " ";
+  EXPECT_EQ(calls, "receive=1 complete=1 receive=1 complete=0 receive=0 ");
 
   const std::vector<std::pair<const char *, int>> failures = {
       {"fail_at=sec_start", 3},
