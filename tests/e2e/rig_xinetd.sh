@@ -21,6 +21,7 @@ cp /etc/services "$RIG_TMP/services"
 "$NODE_SETUP" --test "$PM_BUILD_DIR"
 cmp -s /etc/services "$RIG_TMP/services" || fail "node-setup added to /etc/services again"
 
+touch "$RIG_TMP/marker"
 printf 'HOMENAME node1\nUSERID 1000\nNPROCS 1\nMASTERS 1\nTASKS 0\n' >"$RIG_TMP/block"
 # The super-server listens once it has read its configuration.
 for _ in $(seq 100); do
@@ -32,4 +33,10 @@ done
 [ "$rc" = 0 ] || fail "fake launcher ended with $rc: $(cat "$RIG_TMP/err" "$RIG_TMP/frames")"
 grep -q '^16 5 -1 [0-9]* ERROR: jobd: reading the start block is not available yet\\0$' "$RIG_TMP/frames" \
   || fail "no error report from the daemon: $(cat "$RIG_TMP/frames")"
+# The daemon the super-server started ran as root and wrote its log.
+log=$(grep -l '^The taskid of this task is 5$' $(find /tmp -maxdepth 1 -name 'zeruv.*' -newer "$RIG_TMP/marker") \
+  /dev/null | head -n 1)
+[ -n "$log" ] || fail "no log of the daemon"
+rig_cleanup "rm -f '$log'"
+[ "$(stat -c %U "$log")" = root ] || fail "daemon log $log belongs to $(stat -c %U "$log")"
 echo "ok"

@@ -171,3 +171,26 @@ TEST(ErrorReport, SendsTheBufferAsOneFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// A full file system switches the log off for good; nothing is reported
+// before the first task was started.
+TEST(DaemonLog, FullFileSystemSwitchesTheLogOff) {
+  FILE *full = fopen("/dev/full", "w");
+  if (full == nullptr) GTEST_SKIP() << "no /dev/full";
+  jobd_lfp = full;
+  jobdlog = 1;
+  send_msg_736 = 0;
+  enable_msg_736 = 0;
+  jobd_log("a line\n");
+  EXPECT_EQ(jobdlog, 0);
+  EXPECT_EQ(send_msg_736, 1);
+  jobd_log("another line\n");  // skipped: the log stays off
+  EXPECT_EQ(jobdlog, 0);
+  jobd_lfp = nullptr;
+  fclose(full);
+  send_msg_736 = 0;
+}
+
+}  // namespace
