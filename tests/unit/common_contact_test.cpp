@@ -54,6 +54,8 @@ int count_of(const std::string &text, const std::string &what) {
 
 // The built catalog, looked up in the plain C language.
 void open_catalog() {
+  setMessageDestination_noX(MSG_DEST_STDERR, 2);
+  setMessageLevel_noX(MSG_INFO);
   if (jobrun_cat != nullptr && jobrun_cat->cat_found) return;
   setenv("LANG", "C", 1);
   unsetenv("LC_MESSAGES");
