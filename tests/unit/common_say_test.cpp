@@ -493,15 +493,16 @@ TEST_F(SayTest, SetMessageLevelRule) {
   private_catalog({{10, "x"}});
   Child ch = in_child([&] {
     open_private();
+    setMessageLevel_noX(0);  // other tests of this process may have moved it
     std::string r;
-    r += std::to_string(setMessageLevel_noX(2)) + ",";   // 1 -> 2
+    r += std::to_string(setMessageLevel_noX(2)) + ",";   // 0 -> 2
     r += std::to_string(setMessageLevel_noX(1)) + ",";   // equals MESSAGE_LEVEL default: stays 2
     r += std::to_string(setMessageLevel_noX(0)) + ",";   // 2 -> 0
     r += std::to_string(setMessageLevel_noX(7)) + ",";   // 0 -> capped 3
     r += std::to_string(setMessageLevel_noX(0));
     return r;
   });
-  EXPECT_EQ(ch.report, "1,2,2,0,3");
+  EXPECT_EQ(ch.report, "0,2,2,0,3");
 }
 
 TEST_F(SayTest, SetMessageLevelKeepsLevelEqualToMessageLevelVariable) {
