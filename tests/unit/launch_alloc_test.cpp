@@ -379,6 +379,25 @@ TEST_F(AllocTest, JobKey) {
   EXPECT_LT(key, 65536);
 }
 
+// From the host list to the daemons' TASKS texts: tasks on the same host
+// share a daemon.
+TEST_F(AllocTest, HostListToDaemonTable) {
+  std::string err;
+  ASSERT_EQ(alloc_from("localhost\n127.0.0.1\n", 2, &err), 0) << err;
+  pm_free_master_info();
+  ASSERT_EQ(pm_setup_master_info(nodes), 0);
+  ASSERT_EQ(num_masters, 1);
+  EXPECT_STREQ(bptr[0], "TASKS 1!2:0:1");
+  if (!gethostbyname("node1") || !gethostbyname("node2")) GTEST_SKIP() << "no test node names in /etc/hosts";
+  ASSERT_EQ(alloc_from("node1\nnode2\nnode1\n", 3, &err), 0) << err;
+  pm_free_master_info();
+  ASSERT_EQ(pm_setup_master_info(nodes), 0);
+  ASSERT_EQ(num_masters, 2);
+  EXPECT_STREQ(bptr[0], "TASKS 1!2:0:2");
+  EXPECT_STREQ(bptr[1], "TASKS 1!1:1");
+  pm_free_master_info();
+}
+
 TEST_F(AllocTest, MixedAddressFamilies) {
   if (!have_ipv6_name("ip6-localhost")) GTEST_SKIP() << "no IPv6 loopback name in /etc/hosts";
   std::string err;
