@@ -416,7 +416,10 @@ int build_block(int procs, pm_node *tbl) {
   if (!reach_daemons()) return -1;
   int rc = complete_addresses(procs, tbl);
   if (rc < 0) return rc;
-  if (pm_setup_master_info(tbl) != 0) return -1;
+  // An address that does not convert abandons the block; a failure of the
+  // daemon tree (its texts, the I/O node file) ends jobrun with status 1.
+  if (!master_tbl && pm_build_master_tbl(tbl, procs) != 0) return -1;
+  setup_master_info(tbl);
   if (!ib_instances_record(tbl)) return -1;
   if (!checkpoint_start()) return -1;
   _sayDebug_noX(1, "%d master nodes", num_masters);
