@@ -16,7 +16,6 @@
 #include "pm_jobrun.h"
 
 int alloc_mode = PM_ALLOC_NONE;
-int interactive_dk = 0;
 int pm_pools_used = 0;
 
 namespace {

@@ -20,14 +20,6 @@
 #include "pm_ionode_file.h"
 #include "pm_jobrun.h"
 
-master_tbl_entry *master_tbl = nullptr;
-pm_master *master_info = nullptr;
-int num_masters = 0;
-int mp_hops = 1;
-int br_factor = 0;
-tnode *top_tnode = nullptr;
-int *tMap = nullptr;
-char **bptr = nullptr;
 int (*mst_addr_cmp)(const master_tbl_entry *, const master_tbl_entry *) = mst_addr_cmp_4;
 
 namespace {

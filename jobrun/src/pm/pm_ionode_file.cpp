@@ -16,7 +16,6 @@
 #include "pm_contact_setup_tree.h"
 #include "pm_tables.h"
 
-char *io_task_list = nullptr;
 
 namespace {
 constexpr int REC_CHUNK = 512;       // the record table grows by this many

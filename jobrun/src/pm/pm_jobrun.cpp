@@ -26,7 +26,6 @@ int saved_argc = 0;
 char *saved_argv = nullptr;
 char **saved_argv_copy = nullptr;
 int ckpt_ev_set = 0;
-int rum = 0;
 int32_t revive_jobid = 0;
 int stdin_is_pipe = 0;
 int stdout_is_pipe = 0;
@@ -38,7 +37,6 @@ char jobrun_jcffile[PM_RESTART_NAME_MAX + 1];
 char jobrun_envfile[PM_RESTART_NAME_MAX + 1];
 int max_errcode = 0;
 volatile sig_atomic_t pm_respond_flag = 0;
-int load_wtab = 0;
 
 namespace {
 
