@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "common_options_stderr.h"
+#include "test_support.h"
 #include "pm_common.h"
 #include "pm_common_checks.h"
 #include "sayMessage.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common_options_stderr.h"
+#include "test_support.h"
 #include "pm_common.h"
 #include "pm_common_options.h"
 #include "pm_paths.h"

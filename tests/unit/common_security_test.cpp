@@ -13,23 +13,11 @@
 #include "pm_common.h"
 #include "pm_contact_security.h"
 #include "pm_paths.h"
+#include "test_support.h"
 
 namespace {
 
-// The test libraries: under PM_BUILD_DIR, else beside this test binary
-// (build/tests/fakes/qssec).
-std::string find_fake_dir() {
-  if (const char *b = getenv("PM_BUILD_DIR")) return std::string(b) + "/tests/fakes/qssec";
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string path = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("./x");
-  return path.substr(0, path.rfind('/')) + "/fakes/qssec";
-}
-// Looked up once: the start block tests replace the environment.
-std::string fake_dir() {
-  static const std::string dir = find_fake_dir();
-  return dir;
-}
+std::string fake_dir() { return fake_qssec_dir(); }
 
 class SecurityTest : public ::testing::Test {
  protected:

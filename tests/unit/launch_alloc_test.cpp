@@ -23,6 +23,7 @@
 #include "pm_contact_setup_tree.h"
 #include "pm_jobrun.h"
 #include "pm_tables.h"
+#include "test_support.h"
 
 namespace {
 
@@ -50,11 +51,7 @@ class AllocTest : public ::testing::Test {
   std::string dir;
 
   void SetUp() override {
-    if (!jobrun_cat) {  // the built catalog, whatever the caller's language
-      setenv("LANG", "C", 1);
-      unsetenv("LC_MESSAGES");
-      jobrun_cat = initMessage_noX("qvjobrun.cat", 1, jobrun_msgtbl);
-    }
+    open_test_catalog();
     pm_options_reset();
     char tmpl[] = "/tmp/alloc_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -26,6 +26,7 @@
 #include "pm_contact_setup_tree.h"
 #include "pm_jobrun.h"
 #include "pm_paths.h"
+#include "test_support.h"
 #include "pm_tables.h"
 
 extern char **environ;
@@ -42,20 +43,7 @@ bool ensure_service() {
   return getservbyname("rur5", "tcp") != nullptr;
 }
 
-// The test libraries: under PM_BUILD_DIR, else beside this test binary
-// (build/tests/fakes/qssec).
-std::string find_fake_dir() {
-  if (const char *b = getenv("PM_BUILD_DIR")) return std::string(b) + "/tests/fakes/qssec";
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string path = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string("./x");
-  return path.substr(0, path.rfind('/')) + "/fakes/qssec";
-}
-// Looked up once: the start block tests replace the environment.
-std::string fake_dir() {
-  static const std::string dir = find_fake_dir();
-  return dir;
-}
+std::string fake_dir() { return fake_qssec_dir(); }
 
 std::string rec(const std::string &s) { return std::to_string(s.size() + 1) + " " + s + "\n"; }
 

@@ -20,6 +20,7 @@
 #include "pm_contact_setup_tree.h"
 #include "pm_ionode_file.h"
 #include "pm_tables.h"
+#include "test_support.h"
 
 namespace {
 
@@ -28,11 +29,7 @@ class TreeTest : public ::testing::Test {
   std::string err;
 
   void SetUp() override {
-    if (!jobrun_cat) {  // the built catalog, whatever the caller's language
-      setenv("LANG", "C", 1);
-      unsetenv("LC_MESSAGES");
-      jobrun_cat = initMessage_noX("qvjobrun.cat", 1, jobrun_msgtbl);
-    }
+    open_test_catalog();
     pm_options_reset();
     pm_free_master_info();
     unsetenv("MP_I_HOPS");
