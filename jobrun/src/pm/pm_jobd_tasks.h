@@ -130,15 +130,5 @@ char *jobd_common_tasks(int index);
 // first blank).  Returns 0, or -1 when the item has no "=" or no name.
 int jobd_task_env_item(const char *item, char *name, int name_size, char *value, int value_size);
 
-// ---- provided by the event loop --------------------------------------------------
-// Relays a framed message to every child daemon whose connection has not
-// ended, in tMap order; SSM_EACH_CHILD as dest means each child's own task
-// id.  Returns 0, or non-zero after a failed relay (message 655 reported).
-int forward_SSM_msg(const void *data, int len, int type, int dest);
-
-// The event loop of a job step; returns when every task was reaped and all
-// its pipes were closed, after every exit code was sent.
-void jobd_event_loop();
-
-// Heartbeat set-up of a job step.
-void jobd_pulse_setup();
+// The relay to the child daemons (forward_SSM_msg), the event loop and the
+// heartbeat set-up that a step runs are declared in pm_jobd_loop.h.
