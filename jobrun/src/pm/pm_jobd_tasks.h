@@ -55,13 +55,7 @@ extern task_info_t *task_info;     // the tasks this daemon serves
 // per-step state reset (used by the TASKS record reader).
 void jobd_alloc_task_table(int count);
 
-// Index of the entry serving task id, -1 when this daemon does not serve it.
-int jobd_task_index(int taskid);
-
-// Sends sig to task entry i by the daemon's rule: to msg_passing_pid when it
-// is 0 or more, else to the process group forked_pid (none while -1).
-// Returns the result of kill, or 0 when the task has no process.
-int jobd_signal_task(int i, int sig);
+// Signalling a task (jobd_signal_task) is the signal module's, in pm_jobd_loop.h.
 
 // ---- job-step state (newjob, mpmd and revive_ckpt_enabled: the start block) ----
 extern int cmd_strings_read;  // MPMD lines stored in this step
