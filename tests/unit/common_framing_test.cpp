@@ -128,7 +128,7 @@ TEST_P(FramingTest, EndOfFileInsideHeaderOrPayload) {
 }
 
 TEST_P(FramingTest, BadLengthsAreRefused) {
-  for (int32_t length : {0, 11, -5, 0x7fffffff}) {
+  for (int32_t length : {0, 11, -5, 0x7fffffff, INT32_MIN, INT32_MIN + 11}) {
     Channel ch(GetParam());
     unsigned char hdr[SSM_HEADER_SIZE] = {};
     memcpy(hdr, &length, 4);
@@ -234,6 +234,19 @@ TEST(Framing, RecvSingleReadAndZero) {
   EXPECT_EQ(3, got);
   ch.close_writer();
   EXPECT_EQ(-1, pm_recvSSM_buf(ch.rd, buf, -16, &got));
+}
+
+TEST(Framing, HeaderWithLengthNearInt32MinGivesANegativePayloadLength) {
+  Channel ch(false);
+  unsigned char hdr[SSM_HEADER_SIZE] = {};
+  int32_t length = INT32_MIN;
+  memcpy(hdr, &length, 4);
+  ASSERT_EQ(12, write(ch.wr, hdr, 12));
+  int len = 0, type, srce, dest;
+  ASSERT_EQ(0, pm_SSM_read_header(ch.rd, &len, &type, &srce, &dest));
+  EXPECT_LT(len, 0);
+  char *data = nullptr;
+  EXPECT_EQ(2, pm_SSM_read_data(ch.rd, &data, len));
 }
 
 TEST(Framing, MoveAndSaveRoutines) {

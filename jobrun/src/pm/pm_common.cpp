@@ -133,8 +133,11 @@ static int read_frame_locked(int fd, char **data, int *len, int *type, int *srce
 
   int length;
   pm_SSM_unpack_header(hdr, &length, type, srce, dest);
+  // The length is checked before the header is taken off it: a garbage
+  // length near INT32_MIN must not overflow.
+  if (length < SSM_HEADER_SIZE) return 2;
   int payload = length - SSM_HEADER_SIZE;
-  if (length < SSM_HEADER_SIZE || payload > PM_SSM_MAX_PAYLOAD) return 2;
+  if (payload > PM_SSM_MAX_PAYLOAD) return 2;
   *len = payload;
   if (payload == 0) {
     *data = nullptr;
@@ -160,7 +163,9 @@ int pm_SSM_read_header(int fd, int *len, int *type, int *srce, int *dest) {
   if (rc != 0) return rc;
   int length;
   pm_SSM_unpack_header(bufhdr, &length, type, srce, dest);
-  *len = length - SSM_HEADER_SIZE;
+  // A length below the header's size is passed on as a negative payload
+  // length (refused by pm_SSM_read_data), without overflowing.
+  *len = length < SSM_HEADER_SIZE ? -1 : length - SSM_HEADER_SIZE;
   return 0;
 }
 
