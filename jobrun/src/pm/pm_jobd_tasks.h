@@ -4,6 +4,9 @@
 // and the task child's set-up that fill it.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+
 #include "pm_jobd.h"
 
 // One piece of standard input waiting to be written to a task's pipe.
@@ -84,11 +87,11 @@ void jobd_read_debug_choice();
 int jobd_store_command(const char *text);
 
 // Closes the step: every pipe end still held is closed.  The caller (the
-// event loop) has sent every exit code; then it calls jobd_next_step.
+// event loop) has sent every exit code.
 void jobd_close_task_pipes();
 
-// Ends the step: the next step starts (newjob not 0) or the daemon ends with 0.
-[[noreturn]] void jobd_next_step();
+// Passes the step's command on to the child daemons.
+void jobd_relay_command();
 
 // Splits text into words (blank separated; a word opening with a double or
 // single quote runs to the matching quote) into a new NULL-terminated heap
@@ -115,6 +118,15 @@ char *jobd_attach_text(const task_info_t *t);
 // The set-up of a forked task up to the execution of its program; never
 // returns (a failed step exits with status 255).
 [[noreturn]] void jobd_task_child();
+
+// The limits a task child gets as root: each soft limit (the all-ones value
+// is infinite) becomes the hard one when infinite, else is scaled by 1024
+// for fsize, data, stack and rss (saturating) or raised from 0 to 1073740800
+// for core; *warn is set when the result passes a finite hard limit (the
+// inherited limits then stay).
+void jobd_task_limit(int resource, bool scaled, uint64_t soft, uint64_t hard, uint64_t *out, bool *warn);
+void get_and_set_limits(const char *user);
+void log_limits(FILE *log);
 
 // MP_COMMON_TASKS of entry index: "0" when the daemon serves one task, else
 // the number of the other tasks, then ":" and each other task id.  Heap text.
