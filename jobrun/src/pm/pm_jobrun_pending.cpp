@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pm_command.h"
 #include "pm_jobrun.h"
 #include "pm_manager.h"
 #include "pm_respond.h"
@@ -22,9 +21,6 @@ int not_available(const char *name) {
 // ---- pm_set_mgr_handle and heard_int (signal policy) ---------------------------
 volatile sig_atomic_t heard_int = 0;
 int pm_set_mgr_handle() { return not_available("pm_set_mgr_handle"); }
-
-// ---- pm_command (command line distribution) -------------------------------------
-int pm_command(const char *, int, char **) { return not_available("pm_command"); }
 
 // ---- debugger symbols, pm_dbg_alloc_tables, pm_collect, pm_children_stopped ----
 extern "C" {
