@@ -1,0 +1,226 @@
+// pm_test_task: a task program for tests.  Its arguments are a list of
+// commands run in order; each command takes a fixed number of arguments.
+//
+//   id               uid, gid and groups:  "uid=U gid=G groups=A,B"
+//   pwd              the working directory: "cwd=DIR"
+//   nice             the scheduling priority: "nice=N"
+//   env              the whole environment
+//   getenv NAME      "NAME=value", or "NAME unset"
+//   limits           one line per resource limit: "limit NAME SOFT HARD"
+//   fds              one line per open descriptor: "fd N TARGET"
+//   report PATH      id, pwd, nice, env, limits and fds into a new file PATH
+//   to PATH          later output goes to a new file PATH
+//   print TEXT       TEXT and a newline
+//   echo             copies standard input to standard output until its end
+//   out N / err N    N bytes ("x") to standard output / standard error
+//   exit CODE        exits with CODE
+//   kill SIG         kills itself with signal SIG
+//   close            closes descriptors 0 to 2 and the control pipes
+//   sleep MS         lingers MS milliseconds
+//   send TYPE DEST PAYLOAD   a frame on MP_PIPE_OUT (source: MP_CHILD)
+//   recv             reads a frame from MP_PIPE_IN and prints it:
+//                    "frame TYPE SRCE DEST LEN PAYLOAD"
+// Without a further command the program exits with 0.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "pm_common.h"
+
+extern char **environ;
+
+namespace {
+
+FILE *out = stdout;
+
+int env_fd(const char *name) {
+  const char *v = getenv(name);
+  return v != nullptr ? atoi(v) : -1;
+}
+
+void cmd_id() {
+  gid_t groups[NGROUPS_MAX];
+  int n = getgroups(NGROUPS_MAX, groups);
+  fprintf(out, "uid=%d gid=%d groups=", static_cast<int>(getuid()), static_cast<int>(getgid()));
+  for (int i = 0; i < n; i++) {
+    struct group *g = getgrgid(groups[i]);
+    fprintf(out, "%s%s", i ? "," : "", g != nullptr ? g->gr_name : std::to_string(groups[i]).c_str());
+  }
+  fprintf(out, "\n");
+}
+
+void cmd_pwd() {
+  char dir[4096];
+  fprintf(out, "cwd=%s\n", getcwd(dir, sizeof dir) != nullptr ? dir : "?");
+}
+
+void cmd_nice() {
+  errno = 0;
+  fprintf(out, "nice=%d\n", getpriority(PRIO_PROCESS, 0));
+}
+
+void cmd_env(const char *name) {
+  if (name != nullptr) {
+    const char *v = getenv(name);
+    if (v != nullptr)
+      fprintf(out, "%s=%s\n", name, v);
+    else
+      fprintf(out, "%s unset\n", name);
+    return;
+  }
+  for (char **e = environ; *e != nullptr; e++) fprintf(out, "%s\n", *e);
+}
+
+void cmd_limits() {
+  static const struct {
+    int res;
+    const char *name;
+  } t[] = {{RLIMIT_CPU, "cpu"},     {RLIMIT_FSIZE, "fsize"}, {RLIMIT_DATA, "data"},     {RLIMIT_STACK, "stack"},
+           {RLIMIT_CORE, "core"},   {RLIMIT_RSS, "rss"},     {RLIMIT_AS, "as"},         {RLIMIT_LOCKS, "locks"},
+           {RLIMIT_MEMLOCK, "memlock"}, {RLIMIT_NOFILE, "nofile"}, {RLIMIT_NPROC, "nproc"}};
+  for (const auto &e : t) {
+    struct rlimit rl;
+    if (getrlimit(e.res, &rl) != 0) continue;
+    auto show = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+    fprintf(out, "limit %s %s %s\n", e.name, show(rl.rlim_cur).c_str(), show(rl.rlim_max).c_str());
+  }
+}
+
+void cmd_fds() {
+  fflush(out);
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  int own = dirfd(d);
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.' || atoi(e->d_name) == own) continue;
+    char path[300], target[4096];
+    snprintf(path, sizeof path, "/proc/self/fd/%s", e->d_name);
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    target[n > 0 ? n : 0] = '\0';
+    fprintf(out, "fd %s %s\n", e->d_name, target);
+  }
+  closedir(d);
+}
+
+FILE *new_file(const char *path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  if (f == nullptr) {
+    fprintf(stderr, "pm_test_task: cannot create %s: %s\n", path, strerror(errno));
+    exit(2);
+  }
+  return f;
+}
+
+void cmd_report(const char *path) {
+  FILE *saved = out;
+  out = new_file(path);
+  cmd_id();
+  cmd_pwd();
+  cmd_nice();
+  cmd_env(nullptr);
+  cmd_limits();
+  cmd_fds();
+  fclose(out);
+  out = saved;
+}
+
+void cmd_echo() {
+  char buf[4096];
+  ssize_t n;
+  fflush(out);
+  while ((n = read(0, buf, sizeof buf)) > 0) fwrite(buf, 1, static_cast<size_t>(n), out);
+  fflush(out);
+}
+
+void cmd_bytes(FILE *f, const char *count) {
+  long n = atol(count);
+  for (long i = 0; i < n; i++) fputc('x', f);
+  fflush(f);
+}
+
+void cmd_close() {
+  fflush(out);
+  int fds[] = {0, 1, 2, env_fd("MP_PIPE_IN"), env_fd("MP_PIPE_OUT")};
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
+}
+
+void cmd_send(const char *type, const char *dest, const char *payload) {
+  int rc = pm_SSM_write(env_fd("MP_PIPE_OUT"), payload, static_cast<int>(strlen(payload)) + 1, atoi(type),
+                        env_fd("MP_CHILD"), atoi(dest));
+  if (rc != 0) fprintf(stderr, "pm_test_task: send failed: %d\n", rc);
+}
+
+void cmd_recv() {
+  char *data = nullptr;
+  int len = 0, type = 0, srce = 0, dest = 0;
+  int rc = pm_SSM_read(env_fd("MP_PIPE_IN"), &data, &len, &type, &srce, &dest);
+  if (rc != 0) {
+    fprintf(out, "frame error %d\n", rc);
+  } else {
+    fprintf(out, "frame %d %d %d %d ", type, srce, dest, len);
+    for (int i = 0; i < len; i++) fputc(data[i] != '\0' ? data[i] : '.', out);
+    fputc('\n', out);
+  }
+  free(data);
+  fflush(out);
+}
+
+struct command {
+  const char *name;
+  int nargs;
+  void (*run)(char **args);
+};
+
+const command commands[] = {
+    {"id", 0, [](char **) { cmd_id(); }},
+    {"pwd", 0, [](char **) { cmd_pwd(); }},
+    {"nice", 0, [](char **) { cmd_nice(); }},
+    {"env", 0, [](char **) { cmd_env(nullptr); }},
+    {"getenv", 1, [](char **a) { cmd_env(a[0]); }},
+    {"limits", 0, [](char **) { cmd_limits(); }},
+    {"fds", 0, [](char **) { cmd_fds(); }},
+    {"report", 1, [](char **a) { cmd_report(a[0]); }},
+    {"to", 1, [](char **a) { out = new_file(a[0]); }},
+    {"print", 1, [](char **a) { fprintf(out, "%s\n", a[0]); }},
+    {"echo", 0, [](char **) { cmd_echo(); }},
+    {"out", 1, [](char **a) { cmd_bytes(stdout, a[0]); }},
+    {"err", 1, [](char **a) { cmd_bytes(stderr, a[0]); }},
+    {"exit", 1, [](char **a) { fflush(out); exit(atoi(a[0])); }},
+    {"kill", 1, [](char **a) { fflush(out); kill(getpid(), atoi(a[0])); }},
+    {"close", 0, [](char **) { cmd_close(); }},
+    {"sleep", 1, [](char **a) { fflush(out); usleep(static_cast<useconds_t>(atol(a[0])) * 1000); }},
+    {"send", 3, [](char **a) { cmd_send(a[0], a[1], a[2]); }},
+    {"recv", 0, [](char **) { cmd_recv(); }},
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  for (int i = 1; i < argc;) {
+    const char *name = argv[i];
+    const command *c = nullptr;
+    for (const command &k : commands)
+      if (strcmp(k.name, name) == 0) c = &k;
+    if (c == nullptr || i + c->nargs >= argc) {
+      fprintf(stderr, "pm_test_task: bad command at %s\n", name);
+      return 2;
+    }
+    c->run(argv + i + 1);
+    i += 1 + c->nargs;
+  }
+  fflush(out);
+  if (out != stdout) fclose(out);
+  return 0;
+}
