@@ -1,0 +1,148 @@
+// The root daemon's side of the cluster security exchange: the library is
+// started as the daemon's service, and when the launcher uses the method
+// too, the mechanism list and the security context are exchanged with it
+// and the user is validated by the identity the exchange established.
+#include <time.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "pm_contact_security.h"
+#include "pm_jobd_auth.h"
+#include "pm_jobd_start_block.h"
+
+namespace {
+
+sec_context_t sec_ctx_tkn = 0;
+sec_identity_t sec_id_tkn = 0;
+int sec_rc = 0;
+sec_buffer_desc sec_mechbuf{0, nullptr};
+sec_buffer_desc sec_rec_mechbuf{0, nullptr};
+sec_buffer_desc sec_ccd{0, nullptr};
+sec_buffer_desc sec_s_ccd{0, nullptr};
+int start_tod = 0;
+
+int tod() { return static_cast<int>(time(nullptr)); }
+
+void log_step(const char *what) {
+  jobd_log("Before %s...elapsed time is %d, current TOD is %d\n", what, tod() - start_tod, tod());
+}
+
+// A failed library call: its message (and the library's error text as
+// message 449 when the call says one is available) into the log and as
+// error reports; then the daemon ends with status 2.
+template <typename... A>
+[[noreturn]] void refuse(bool with_text, int number, A... args) {
+  char *text = with_text ? pm_sec_error_text() : nullptr;
+  if (jobdlog) {
+    jobd_say(MSG_DEST_FILE, MSG_ERROR, number, args...);
+    if (text) jobd_say(MSG_DEST_FILE, MSG_ERROR, 449, text);
+  }
+  jobd_say(MSG_DEST_BUFFER, MSG_ERROR, number, args...);
+  jobd_send_msgbuf(my_taskid);
+  if (text) {
+    jobd_say(MSG_DEST_BUFFER, MSG_ERROR, 449, text);
+    jobd_send_msgbuf(my_taskid);
+    free(text);
+  }
+  jobd_fail(2);
+}
+
+// Reads the next frame of the exchange; anything but one of type `want`
+// ends the daemon with the message.
+void read_exchange(int want, const char *what, int number) {
+  free(SSM_read_buf);
+  SSM_read_buf = nullptr;
+  int rc = pm_SSM_read(0, &SSM_read_buf, &SSM_byte, &SSM_type, &SSM_srce, &SSM_dest);
+  if (rc == 0 && SSM_type == want) return;
+  jobd_log("jobd: error reading %s, SSM_type is %d, rc from SSM read is %d\n", what, SSM_type, rc);
+  jobd_error_report(number, myname);
+  jobd_fail(1);
+}
+
+void send_exchange(int type, const sec_buffer_desc *buf, const char *what) {
+  if (pm_SSM_write(1, buf->value, static_cast<int>(buf->length), type, my_taskid, SSM_HOME_NODE) != 0) {
+    jobd_error_report(639, what);
+    jobd_fail(1);
+  }
+}
+
+void load_libraries() {
+  sec_flags = SEC_START_FLAGS;
+  sec_tkn = 0;
+  // The libraries are loaded with the daemon's own library path.
+  const char *job = getenv("LIBPATH");
+  char *savejobrunlibpath = PM_STRDUP(job ? job : "");
+  pm_putenv("LIBPATH", savejobdlibpath ? savejobdlibpath : "");
+  if (dlopen_and_get_ravel_syms() != 0) exit(255);
+  pm_putenv("LIBPATH", savejobrunlibpath);
+  free(savejobrunlibpath);
+  sec_mechbuf = sec_rec_mechbuf = sec_ccd = sec_buffer_desc{0, nullptr};
+}
+
+void exchange_mechanisms() {
+  read_exchange(SSM_SEC_MECHS, "security mechanism", 680);
+  // The launcher's list ends with a NUL that the library does not count.
+  sec_mechbuf = sec_buffer_desc{static_cast<uint32_t>(SSM_byte > 0 ? SSM_byte - 1 : 0), SSM_read_buf};
+  log_step("sec_reconcile_auth_methods");
+  int rc = sec_dlsyms->sec_reconcile_auth_methods(&sec_mechbuf, &sec_rec_mechbuf);
+  if (rc != 0) {
+    jobd_error_report(690, myname, rc);
+    jobd_fail(2);
+  }
+  send_exchange(SSM_SEC_MECHS, &sec_rec_mechbuf, "security mechanism");
+  jobd_log("QSSec reconciled security mechanism information passed to home node.\n");
+  sec_dlsyms->sec_release_buffer(&sec_rec_mechbuf);
+  sec_mechbuf = sec_buffer_desc{0, nullptr};  // the payload stays with SSM_read_buf
+}
+
+void exchange_context() {
+  for (;;) {
+    read_exchange(SSM_SEC_CONTEXT, "security credentials", 700);
+    sec_ccd = sec_buffer_desc{static_cast<uint32_t>(SSM_byte), SSM_read_buf};
+    log_step("sec_receive_sec_context");
+    sec_rc = sec_dlsyms->sec_receive_sec_context(&sec_status, sec_tkn, &sec_ccd, &sec_ctx_tkn, &sec_s_ccd);
+    jobd_log("QSSec security context information received, rc = %d \n", sec_rc);
+    if (sec_rc > 1 || sec_rc < 0) refuse(sec_rc == SEC_RC_TEXT, 450, myname, sec_rc);
+    if (sec_s_ccd.length > 0 && sec_s_ccd.value != nullptr) {
+      send_exchange(sec_rc == 1 ? SSM_SEC_CONTEXT : SSM_SEC_DONE, &sec_s_ccd, "security context");
+      jobd_log("QSSec security context information passed to home node\n");
+      sec_dlsyms->sec_release_buffer(&sec_s_ccd);
+    }
+    if (sec_rc == 0) return;
+  }
+}
+
+}  // namespace
+
+void jobd_qssec_exchange() {
+  _sayDebug_noX(1, "JOBRUN security method is QSSEC ");
+  start_tod = tod();
+  jobd_log("Before sec_start...taking timings, current TOD is %d\n", start_tod);
+  load_libraries();
+  int rc = sec_dlsyms->sec_start(&sec_status, sec_flags, &sec_tkn);
+  if (rc != 0) refuse(true, 444, myname, rc);
+  log_step("sec_login_as_service");
+  rc = sec_dlsyms->sec_login_as_service(&sec_status, QS_SEC_SERVICE, sec_tkn);
+  if (rc != 0) refuse(rc == SEC_RC_TEXT, 448, myname, rc);
+  log_step("sec_setup_socket");
+  sec_flags |= SEC_SOCKET_DAEMON_ADD;
+  rc = sec_dlsyms->sec_setup_socket(sec_tkn, 1, sec_flags, 0, &sec_ctx_tkn);
+  if (rc != 0) {
+    jobd_error_report(445, myname, my_taskid, rc);
+    jobd_fail(2);
+  }
+  // A launcher without the method gets the host-based check alone.
+  if (home_qssec == 0) return;
+  exchange_mechanisms();
+  exchange_context();
+  log_step("sec_create_id_context");
+  sec_flags = SEC_ID_FLAGS;
+  rc = sec_dlsyms->sec_create_id_context(&sec_status, sec_tkn, SEC_ID_FLAGS, sec_ctx_tkn, &sec_id_tkn);
+  if (rc != 0) refuse(rc == SEC_RC_TEXT, 451, myname, rc);
+  log_step("sec_user_valid");
+  rc = sec_dlsyms->sec_user_valid(&sec_status, sec_id_tkn, username);
+  if (rc != 0) refuse(rc == SEC_RC_TEXT, 452, username, myname, rc);
+  jobd_log("QSSec security authorization complete ...elapsed time is %d, current TOD is %d\n", tod() - start_tod,
+           tod());
+}
