@@ -104,10 +104,13 @@ std::vector<std::string> split_plus(const std::string &text) {
   }
 }
 
+int bptr_count = 0;  // entries of bptr made here
+
 void alloc_branch_tables() {
   int n = br_factor > 0 ? br_factor : 1;
   if (bptr != nullptr)
-    for (int i = 0; i < n; i++) free(bptr[i]);
+    for (int i = 0; i < bptr_count; i++) free(bptr[i]);
+  bptr_count = n;
   free(bptr);
   free(tMap);
   free(master_tbl);
