@@ -299,7 +299,8 @@ void change_directory() {
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
       jobd_log("%d: ptrace traceme (child) failed, errno = %d\n", my_taskid, errno);
   }
-  log_stamp("invoking execvp in task");
+  char stamp[32];
+  jobd_log("TASK_START: %s: invoking execvp in task %d\n", formTime(stamp, sizeof stamp), my_taskid);
   if (me->argc > 0) execvp(me->argv[0], me->argv);
   int err = me->argc > 0 ? errno : ENOENT;
   jobd_log("%d: error with execvp!, errno is %d", my_taskid, err);

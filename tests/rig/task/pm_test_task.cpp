@@ -9,7 +9,8 @@
 //   limits           one line per resource limit: "limit NAME SOFT HARD"
 //   fds              one line per open descriptor: "fd N TARGET"
 //   report PATH      id, pwd, nice, env, limits and fds into a new file PATH
-//   to PATH          later output goes to a new file PATH
+//                    ("%t" in PATH stands for the task id, MP_CHILD)
+//   to PATH          later output goes to a new file PATH (the same "%t")
 //   print TEXT       TEXT and a newline
 //   echo             copies standard input to standard output until its end
 //   out N / err N    N bytes ("x") to standard output / standard error
@@ -112,11 +113,15 @@ void cmd_fds() {
   closedir(d);
 }
 
-FILE *new_file(const char *path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+// A new file at path, where "%t" stands for the task id (MP_CHILD).
+FILE *new_file(const char *pattern) {
+  std::string path(pattern);
+  const char *id = getenv("MP_CHILD");
+  for (size_t at; (at = path.find("%t")) != std::string::npos;) path.replace(at, 2, id != nullptr ? id : "");
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (f == nullptr) {
-    fprintf(stderr, "pm_test_task: cannot create %s: %s\n", path, strerror(errno));
+    fprintf(stderr, "pm_test_task: cannot create %s: %s\n", path.c_str(), strerror(errno));
     exit(2);
   }
   return f;
