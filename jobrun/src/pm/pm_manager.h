@@ -28,3 +28,11 @@ int pm_collect();
 // Waits for SSM_CHILD_STOPPED from every first-level daemon.  Returns 0,
 // -1, or a negative read result.
 int pm_children_stopped();
+
+// The attach file of the current step ("" when none was created).
+extern char attach_file_name[64];
+
+extern "C" {
+// Written by the debugger: the file pm_exit removes.
+extern char ckpt_dbg_reattach_file[256];
+}

@@ -1,0 +1,614 @@
+// The launcher's run loop for one job step: waits with poll on standard
+// input and every active first-level daemon connection, forwards standard
+// input to the tasks, reads one framed message per ready connection and
+// acts on it (output, exit codes, the library's requests, heartbeats,
+// acknowledgements, messages for other tasks), and ends the step.
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+
+#include "pm_common.h"
+#include "pm_common_options.h"
+#include "pm_jobrun.h"
+#include "pm_respond.h"
+
+int io_mode[3] = {PM_STDIN_ALL, PM_STDOUT_UNORDERED, PM_STDOUT_UNORDERED};
+int activeStdin = 0;
+int stdin_reads = 0;
+int step_errcode = 0;
+volatile sig_atomic_t shutdown_sent = 0;
+int mp_stopall_flag = 0;
+// Owned by the signal policy; these defaults stand until it defines them.
+__attribute__((weak)) volatile sig_atomic_t signal_sent = -1;
+__attribute__((weak)) volatile sig_atomic_t mp_waiting_for_stop = 0;
+int pm_respond_wake_fd = -1;
+int (*pm_respond_wake)(void) = nullptr;
+
+namespace {
+
+constexpr int STDIN_READ = SSM_STDIN_MAX;
+
+bool step_open = false;  // the step's tables exist (cleanup not yet done)
+bool step_ended = false; // a handler ended the step with result 0
+int stdin_pace = 0;
+int stdin_limit = 0;     // 0: no limit
+int confirm_exit = 0;
+char *stdin_buf = nullptr;
+
+// The message just read.
+char *msg = nullptr;
+int msg_len = 0, msg_type = 0, msg_src = 0, msg_dest = 0;
+
+bool in_range(int i, int n) { return i >= 0 && i < n; }
+
+const char *host_of_daemon(int e) {
+  int t = master_info[e].taskid;
+  return in_range(t, mp_procs) ? nodes[t].name : "";
+}
+
+// The payload as a NUL-terminated heap text.
+char *payload_text() {
+  char *t = static_cast<char *>(PM_MALLOC(static_cast<size_t>(msg_len > 0 ? msg_len : 0) + 1));
+  if (msg_len > 0) memcpy(t, msg, static_cast<size_t>(msg_len));
+  t[msg_len > 0 ? msg_len : 0] = '\0';
+  return t;
+}
+
+// Up to max decimal numbers of the payload; returns how many were read.
+int payload_numbers(long out[], int max) {
+  char *t = payload_text();
+  char *p = t, *end = nullptr;
+  int n = 0;
+  while (n < max) {
+    errno = 0;
+    long v = strtol(p, &end, 10);
+    if (end == p || errno != 0 || v > INT_MAX || v < INT_MIN) break;
+    out[n++] = v;
+    p = end;
+  }
+  free(t);
+  return n;
+}
+
+int fd_of_task(int t) {
+  int e = pm_branch_of_task(t);
+  return e >= 0 && active[e] ? master_info[e].fd : -1;
+}
+
+int env_int(const char *name) {
+  const char *v = getenv(name);
+  return v != nullptr ? atoi(v) : 0;
+}
+
+// "TYPE 'END' TO ..." until the user types END (or input ends).
+void confirm_prompt(const char *what) {
+  char in[1025];
+  for (;;) {
+    fprintf(stdout, "\n\nTYPE 'END' TO %s\n", what);
+    fflush(stdout);
+    ssize_t n = read(0, in, 1024);
+    if (n <= 0) return;
+    in[n] = '\0';
+    if (strncasecmp(in, "END", 3) == 0) return;
+    if (n > 6) in[6] = '\0';
+    fprintf(stdout, "You entered %s", in);
+  }
+}
+
+void confirm_exit_report(int task, int kept) {
+  fprintf(stdout, "\n\ntask %d exited with code %d\n", task, kept);
+  fprintf(stdout, "exit request status:");
+  for (int t = 0; t < mp_procs; ++t) {
+    if (t % 80 == 0) fprintf(stdout, "\n%4d:", t);
+    fprintf(stdout, "%1d", exit_r.flags[t] ? 1 : 0);
+  }
+  confirm_prompt("TERMINATE");
+}
+
+// Ends the step when it is over: no active connection or no live task.
+bool step_is_over(int *result) {
+  bool any_active = false;
+  for (int k = 0; k < pm_first_level_count(); ++k) {
+    int e = pm_first_level_daemon(k);
+    if (in_range(e, num_masters) && active[e]) any_active = true;
+  }
+  bool any_live = false;
+  for (int t = 0; t < mp_procs; ++t)
+    if (state_mask[t]) any_live = true;
+  if (any_active && any_live) return false;
+  if (pm_lost_unreported) step_errcode = 255;
+  if (step_errcode == 0 && exited_r.value != PM_NO_VALUE) step_errcode = pm_step_code(exited_r.value);
+  pm_respond_cleanup(mp_procs);
+  if (!any_active) {
+    mp_newjob = 0;
+    _sayDebug_noX(1, "JOBRUN: Partition has terminated");
+  } else {
+    _sayDebug_noX(1, "JOBRUN: Parallel job step has terminated");
+  }
+  *result = 0;
+  return true;
+}
+
+// ---- standard input ------------------------------------------------------------------
+bool stdin_wanted() {
+  if (!activeStdin || io_mode[0] == PM_STDIN_NONE) return false;
+  return !(stdin_pace && stdin_limit > 0 && stdin_reads >= stdin_limit);
+}
+
+int stdin_eof() {
+  activeStdin = 0;
+  int mode = io_mode[0];
+  if (mode == PM_STDIN_ALL) {
+    if (pm_respond_broadcast(nullptr, 0, SSM_EOF) != 0) {
+      pm_respond_cleanup(mp_procs);
+      _sayMessage_noX(MSG_ERROR, jobrun_cat, 580);
+      return 1;
+    }
+    return 0;
+  }
+  if (!in_range(mode, mp_procs) || !state_mask[mode]) {
+    _sayMessage_noX(MSG_ATTENTION, jobrun_cat, 582, mode);
+    return 0;
+  }
+  int fd = fd_of_task(mode);
+  if (fd >= 0 && pm_SSM_write(fd, nullptr, 0, SSM_EOF, SSM_HOME_NODE, mode) != 0) {
+    pm_respond_cleanup(mp_procs);
+    _sayMessage_noX(MSG_ERROR, jobrun_cat, 581, mode);
+    return 1;
+  }
+  return 0;
+}
+
+int stdin_data(int n) {
+  if (mp_waiting_for_stop && isatty(0)) {
+    _sayDebug_noX(1, "terminal input discarded while the tasks stop");
+    return 0;
+  }
+  int mode = io_mode[0];
+  int rc = 0;
+  if (mode == PM_STDIN_ALL) {
+    rc = pm_respond_broadcast(stdin_buf, n, SSM_STDIN);
+  } else if (in_range(mode, mp_procs)) {
+    int fd = fd_of_task(mode);
+    if (fd >= 0) rc = pm_SSM_write(fd, stdin_buf, n, SSM_STDIN, SSM_HOME_NODE, mode);
+  } else {
+    _sayMessage_noX(MSG_ERROR, jobrun_cat, 605, mode);
+    rc = -1;
+  }
+  if (rc == 0) return 0;
+  pm_respond_cleanup(mp_procs);
+  _sayMessage_noX(MSG_ERROR, jobrun_cat, 585, mode);
+  return 1;
+}
+
+int read_stdin() {
+  ++stdin_reads;
+  _sayDebug_noX(2, "reading standard input (%d)", stdin_reads);
+  heard_int = 0;
+  pm_io_set_heard_nl();
+  ssize_t n = read(0, stdin_buf, STDIN_READ);
+  if (n < 0) {
+    if (errno != EINTR && errno != EAGAIN) {
+      _sayMessage_noX(MSG_ERROR, jobrun_cat, 584, errno);
+      activeStdin = 0;
+    }
+    return 0;
+  }
+  if (n == 0) return stdin_eof();
+  return stdin_data(static_cast<int>(n));
+}
+
+// ---- exit codes and stop-all -------------------------------------------------------------
+int task_exit(int src) {
+  long code = 0;
+  payload_numbers(&code, 1);
+  int c = static_cast<int>(code);
+  if (c >= -64 && c <= -1) {
+    if (!(mp_stopall_flag && mp_infolevel == 0)) _sayMessage_noX(MSG_ERROR, jobrun_cat, 251, src, strsignal(-c));
+  } else {
+    _sayMessage_noX(MSG_INFO, jobrun_cat, 252, src, c);
+  }
+  if (!state_mask[src]) return 0;
+  ResponseCounter &r = exited_r;
+  if (r.received == 0) pm_reset(&r, state_mask, mp_procs);
+  if (!r.flags[src]) {
+    r.value = pm_keep_exit_code(r.value, c);
+    r.flags[src] = 1;
+    ++r.received;
+    if (confirm_exit && r.received == 1) confirm_exit_report(src, r.value);
+  }
+  bool closed = false;
+  if (r.received >= r.expected) {
+    if (step_errcode == 0) step_errcode = pm_step_code(r.value);
+    r.received = 0;
+    closed = true;
+  }
+  state_mask[src] = 0;
+  if (closed) {
+    pm_respond_cleanup(mp_procs);
+    _sayDebug_noX(1, "JOBRUN: every task reported its exit");
+    step_ended = true;
+    return 0;
+  }
+  if ((c == 1 || c < 0) && !shutdown_sent) {
+    if (c == 1)
+      _sayMessage_noX(MSG_ERROR, jobrun_cat, 301, src);
+    else
+      _sayDebug_noX(1, "task %d was killed by a signal: ending the job", src);
+    shutdown_sent = 1;
+    pm_shutdown_job();
+  }
+  return pm_recheck_barriers();
+}
+
+void stop_all(int src, int v) {
+  _sayDebug_noX(1, "STOPALL from task %d with code %d", src, v);
+  if (mp_stopall_flag) {
+    _sayDebug_noX(1, "Second STOPALL ignored");
+    return;
+  }
+  if (confirm_exit) {
+    fprintf(stdout, "\n\ntask %d sent STOPALL with code %d\n", src, v);
+    confirm_prompt("CONTINUE");
+  }
+  mp_stopall_flag = 1;
+  step_errcode = v;
+  shutdown_sent = 1;
+  pm_shutdown_job();
+}
+
+// ---- I/O commands ----------------------------------------------------------------------------
+int io_command(int e, int src) {
+  long v[3] = {-1, PM_UNSET, PM_UNSET};
+  int n = payload_numbers(v, 3);
+  int sub = n > 0 ? static_cast<int>(v[0]) : -1;
+  switch (sub) {
+    case SSM_IO_SINGLE:
+      if (v[1] != 1) {
+        _sayMessage_noX(MSG_ERROR, jobrun_cat, 597, static_cast<int>(v[1]));
+        return 1;
+      }
+      if (!in_range(static_cast<int>(v[2]), mp_procs) || v[2] == PM_UNSET) {
+        _sayMessage_noX(MSG_ERROR, jobrun_cat, 598, static_cast<int>(v[2]));
+        return 1;
+      }
+      pm_io_single(static_cast<int>(v[2]));
+      return 0;
+    case SSM_IO_ORDERED:
+      pm_io_ordered();
+      return 0;
+    case SSM_IO_UNORDERED:
+      if (v[1] != 1) {
+        _sayMessage_noX(MSG_ERROR, jobrun_cat, 599, static_cast<int>(v[1]));
+        return 1;
+      }
+      pm_io_unordered();
+      return 0;
+    case SSM_IO_FLUSH:
+      return pm_barrier_request(&flush_r, src, SSM_IO_CMD);
+    case SSM_IO_SYNC:
+      return pm_barrier_request(&sync_r, src, SSM_IO_CMD);
+    case SSM_IO_STOP_ALL:
+      stop_all(src, v[1] == PM_UNSET ? 0 : static_cast<int>(v[1]));
+      return 0;
+    case SSM_IO_QUERY: {
+      char answer[SSM_IO_QUERY_PAYLOAD];
+      pm_io_query_answer(v[1] == PM_UNSET ? -1 : static_cast<int>(v[1]), answer);
+      int rc = pm_SSM_write(master_info[e].fd, answer, SSM_IO_QUERY_PAYLOAD, SSM_IO_CMD, SSM_HOME_NODE, src);
+      if (rc != 0) {
+        _sayMessage_noX(MSG_ERROR, jobrun_cat, 600, rc);
+        return 1;
+      }
+      return 0;
+    }
+    case 5: case 6: case 8: case 9: case 10: case 11: case 13:
+      _sayMessage_noX(MSG_ATTENTION, jobrun_cat, 172, sub);
+      return 0;
+    default:
+      _sayMessage_noX(MSG_ERROR, jobrun_cat, 165, sub);
+      return 1;
+  }
+}
+
+// ---- other requests ----------------------------------------------------------------------------
+int profile_request(int e, int src) {
+  _sayDebug_noX(1, "profile request from task %d", src);
+  int fd = master_info[e].fd;
+  if (pm_SSM_write(fd, "24\n", 3, SSM_ACK, SSM_HOME_NODE, src) != 0) {
+    _sayMessage_noX(MSG_ERROR, jobrun_cat, 180, src);
+    return 1;
+  }
+  free(msg);
+  msg = nullptr;
+  if (pm_SSM_read(fd, &msg, &msg_len, &msg_type, &msg_src, &msg_dest) != 0) {
+    _sayMessage_noX(MSG_ERROR, jobrun_cat, 181, src);
+    return 1;
+  }
+  if (msg_type != SSM_PROFILE_END) {
+    _sayMessage_noX(MSG_ATTENTION, jobrun_cat, 594, src, msg_type);
+    _sayMessage_noX(MSG_ATTENTION, jobrun_cat, 611, src);
+  }
+  return 0;
+}
+
+void io_closed(int src) {
+  if (!state_mask[src]) return;
+  char *t = payload_text();
+  if (msg_len > 0) t[msg_len - 1] = '\0';
+  _sayMessage_noX(MSG_INFO, jobrun_cat, 588, t, src);
+  free(t);
+}
+
+// A daemon's error text: printed as a line (its trailing NUL dropped, a
+// newline added when the text has none).
+int error_text(int src) {
+  if (msg_len <= 0 || msg[0] == '\0') return 0;
+  int n = static_cast<int>(strnlen(msg, static_cast<size_t>(msg_len)));
+  int rc = pm_buffer_io(PM_STREAM_STDERR, mp_procs, io_mode, msg, n, src);
+  if (rc == 0 && msg[n - 1] != '\n') rc = pm_buffer_io(PM_STREAM_STDERR, mp_procs, io_mode, "\n", 1, src);
+  return rc;
+}
+
+// Requests of the network information exchange, which this launcher does
+// not serve yet: the task would wait for an answer that never comes, so
+// the step ends with a clear error instead.
+int network_request(int src) {
+  fprintf(stderr,
+          "ERROR: jobrun: the network information request (message type %d) of task %d is not available yet\n",
+          msg_type, src);
+  pm_respond_cleanup(mp_procs);
+  return 1;
+}
+
+int ckpt_done(int src) {
+  int i = in_range(src, mp_procs) ? nodes[src].daemon : -1;
+  if (pm_count_request(&chkptDone_r, active, num_masters, i) == 1)
+    fprintf(stderr, "ERROR: jobrun: checkpointing is not available yet\n");
+  return 0;
+}
+
+// Types whose source must be a task of the arriving connection's branch.
+bool from_task(int type) {
+  switch (type) {
+    case SSM_TASK_EXIT: case SSM_IO_CMD: case SSM_ERROR: case SSM_STDERR: case SSM_EXIT_REQ:
+    case SSM_STDOUT: case SSM_IO_CLOSED: case SSM_PROFILE_REQ: case SSM_CONNECT: case SSM_FINALIZE_REQ:
+    case SSM_CKPT_DONE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int dispatch(int e) {
+  int src = msg_src;
+  _sayDebug_noX(3, "message type %d from %d", msg_type, src);
+  if (from_task(msg_type) && (!in_range(src, mp_procs) || pm_branch_of_task(src) != e)) {
+    char *t = payload_text();
+    _sayMessage_noX(MSG_ERROR, jobrun_cat, 554, src, msg_type, t);
+    free(t);
+    return 0;
+  }
+  switch (msg_type) {
+    case SSM_TASK_EXIT: return task_exit(src);
+    case SSM_ACK: return pm_ack_received(e, msg, msg_len);
+    case SSM_IO_CMD: return io_command(e, src);
+    case SSM_ACCOUNTING:
+      _sayDebug_noX(2, "resource use of task %d received", src);
+      return 0;
+    case SSM_ERROR: return error_text(src);
+    case SSM_STDERR: return pm_buffer_io(PM_STREAM_STDERR, mp_procs, io_mode, msg, msg_len, src);
+    case SSM_STDOUT: return pm_buffer_io(PM_STREAM_STDOUT, mp_procs, io_mode, msg, msg_len, src);
+    case SSM_EXIT_REQ: return pm_barrier_request(&exit_r, src, SSM_EXIT_REQ);
+    case SSM_IO_CLOSED: io_closed(src); return 0;
+    case SSM_PROFILE_REQ: return profile_request(e, src);
+    case SSM_PULSE: return pm_pulse_received(e, src);
+    case SSM_CONNECT: return pm_connect_request(src, msg, msg_len);
+    case SSM_CKPT_DONE: return ckpt_done(src);
+    case SSM_FINALIZE_REQ: return pm_barrier_request(&finalizeReq_r, src, SSM_FINALIZE_REQ);
+    case SSM_TASK_INIT_DATA: case SSM_MPI_GLOBAL_INFO: case SSM_QMSG_GLOBAL_INFO: case SSM_UDP_INFO_REQUEST:
+    case SSM_MPI_GLOBAL_INFO_BIN: case SSM_QMSG_GLOBAL_INFO_BIN: case SSM_INFO_RESPONSE:
+    case SSM_QV_INFO_REQUEST: case SSM_HOST_NAME: case SSM_INFO_REINIT:
+      return network_request(src);
+    default:
+      return 0;
+  }
+}
+
+// A message for a task: passed unchanged to the daemon whose branch serves it.
+int route() {
+  if (!in_range(msg_dest, mp_procs)) {
+    _sayMessage_noX(MSG_ERROR, jobrun_cat, 604, msg_src, msg_dest);
+    pm_respond_cleanup(mp_procs);
+    _sayMessage_noX(MSG_ERROR, jobrun_cat, 587, msg_dest);
+    return 1;
+  }
+  int fd = fd_of_task(msg_dest);
+  if (fd < 0) {
+    _sayDebug_noX(1, "message for task %d dropped: its daemon is gone", msg_dest);
+    return 0;
+  }
+  if (pm_SSM_write(fd, msg, msg_len, msg_type, msg_src, msg_dest) != 0) {
+    pm_respond_cleanup(mp_procs);
+    _sayMessage_noX(MSG_ERROR, jobrun_cat, 587, msg_dest);
+    return 1;
+  }
+  return 0;
+}
+
+// End of file or a read error on first-level connection e.
+int lost_connection(int e) {
+  int fd = master_info[e].fd;
+  int unreported = pm_mark_branch_lost(e);
+  close(fd);
+  master_info[e].fd = -1;
+  if (unreported == 0) return 0;
+  _sayMessage_noX(MSG_ERROR, jobrun_cat, 162, host_of_daemon(e));
+  if (exited_r.received != 0 && !shutdown_sent) {
+    shutdown_sent = 1;
+    pm_remote_shutdown();
+  }
+  step_errcode = 255;
+  pm_respond_cleanup(mp_procs);
+  return -1;
+}
+
+int handle_daemon(int e) {
+  free(msg);
+  msg = nullptr;
+  msg_len = 0;
+  int fd = master_info[e].fd;
+  int rc = pm_SSM_read(fd, &msg, &msg_len, &msg_type, &msg_src, &msg_dest);
+  if (rc == 1) {
+    int pending = 0;
+    if (ioctl(fd, FIONREAD, &pending) < 0 && errno != EBADF) {
+      _sayMessage_noX(MSG_ERROR, jobrun_cat, 161, host_of_daemon(e));
+      _sayMessage_noX(MSG_ERROR, jobrun_cat, 551, strerror(errno));
+    }
+    rc = -1;
+  }
+  if (rc == 2) {
+    pm_respond_cleanup(mp_procs);
+    _sayMessage_noX(MSG_ERROR, jobrun_cat, 586, host_of_daemon(e), msg_len);
+    return -1;
+  }
+  if (rc != 0) return lost_connection(e);
+  if (msg_dest != SSM_HOME_NODE) return route();
+  int result = dispatch(e);
+  if (result != 0) _sayDebug_noX(1, "handler of type %d returned %d", msg_type, result);
+  return result;
+}
+
+// ---- step set-up and one pass ------------------------------------------------------------------
+void step_setup() {
+  stdin_pace = getenv("MP_S_STDIN_PACE") != nullptr;
+  stdin_limit = env_int("MP_S_STDIN_READS");
+  confirm_exit = getenv("MP_S_CONFIRM_EXIT") != nullptr;
+  activeStdin = 1;
+  step_errcode = 0;
+  mp_stopall_flag = 0;
+  shutdown_sent = 0;
+  step_ended = false;
+  pm_counters_begin(mp_procs);
+  pm_io_begin(mp_procs);
+  if (stdin_buf == nullptr) stdin_buf = static_cast<char *>(PM_MALLOC(PM_IOBUF_SIZE));
+  step_open = true;
+}
+
+void sigcont_window() {
+  sigset_t cont;
+  sigemptyset(&cont);
+  sigaddset(&cont, SIGCONT);
+  sigprocmask(SIG_UNBLOCK, &cont, nullptr);
+  sigprocmask(SIG_BLOCK, &cont, nullptr);
+}
+
+}  // namespace
+
+int pm_respond() {
+  if (rum) {
+    fprintf(stderr, "ERROR: jobrun: running under the checkpoint/restart product is not available yet\n");
+    return -1;
+  }
+  step_setup();
+  const int pulse = mp_pulse >= 1 ? mp_pulse : 0;
+  int timeout_ms = pulse > 0 ? 0 : -1;
+  time_t last_pass = time(nullptr);
+  const int nfirst = pm_first_level_count();
+  struct pollfd *pfd = static_cast<struct pollfd *>(PM_CALLOC(static_cast<size_t>(nfirst) + 2, sizeof(struct pollfd)));
+  int *slot = static_cast<int *>(PM_CALLOC(static_cast<size_t>(nfirst) + 1, sizeof(int)));
+  int result = 0;
+  for (;;) {
+    sigcont_window();
+    int n = 0, in_slot = -1, wake_slot = -1;
+    if (stdin_wanted()) {
+      in_slot = n;
+      pfd[n++] = {0, POLLIN, 0};
+    }
+    if (pm_respond_wake_fd >= 0) {
+      wake_slot = n;
+      pfd[n++] = {pm_respond_wake_fd, POLLIN, 0};
+    }
+    for (int k = 0; k < nfirst; ++k) {
+      int e = pm_first_level_daemon(k);
+      slot[k] = -1;
+      if (!in_range(e, num_masters) || !active[e]) continue;
+      slot[k] = n;
+      pfd[n++] = {master_info[e].fd, POLLIN, 0};
+    }
+    if (step_is_over(&result)) break;
+
+    int ready = poll(pfd, static_cast<nfds_t>(n), timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      pm_respond_cleanup(mp_procs);
+      _sayMessage_noX(MSG_ERROR, jobrun_cat, 159);
+      _sayMessage_noX(MSG_ERROR, jobrun_cat, 551, strerror(err));
+      result = 1;
+      break;
+    }
+    if (pulse > 0) {
+      time_t now = time(nullptr);
+      timeout_ms = pulse * 1000;
+      if (now - last_pass >= pulse && pm_check_status() != 1) {
+        result = 1;
+        break;
+      }
+      last_pass = now;
+    }
+    if (wake_slot >= 0 && (pfd[wake_slot].revents & (POLLIN | POLLHUP)) && pm_respond_wake != nullptr) {
+      result = pm_respond_wake();
+      if (result != 0) break;
+    }
+    if (in_slot >= 0 && (pfd[in_slot].revents & (POLLIN | POLLHUP | POLLERR))) {
+      result = read_stdin();
+      if (result != 0) break;
+    }
+    for (int k = 0; k < nfirst && result == 0 && !step_ended; ++k) {
+      int e = pm_first_level_daemon(k);
+      if (slot[k] < 0 || !active[e] || !(pfd[slot[k]].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      result = handle_daemon(e);
+    }
+    if (result != 0 || step_ended) break;
+  }
+  free(pfd);
+  free(slot);
+  free(msg);
+  msg = nullptr;
+  return result;
+}
+
+int pm_respond_cleanup(int) {
+  if (!step_open) return 0;
+  step_open = false;
+  pm_io_end();
+  pm_counters_end();
+  max_errcode = pm_fold_job_code(max_errcode, step_errcode);
+  return 0;
+}
+
+// ---- exit-code rules ---------------------------------------------------------------------------
+int32_t pm_keep_exit_code(int32_t kept, int32_t code) {
+  if (kept == PM_NO_VALUE) return code;
+  if (code < 0) return kept == 0 ? code : kept;
+  return code > kept && kept >= 0 ? code : kept;
+}
+
+int pm_step_code(int32_t kept) {
+  if (kept == PM_NO_VALUE) return 0;
+  return kept < 0 ? 128 - kept : kept;
+}
+
+int pm_fold_job_code(int job, int s) {
+  if (s >= 0) return s > job && job >= 0 ? s : job;
+  return job == 0 ? 128 - s : job;
+}
