@@ -541,7 +541,7 @@ void jobd_read_start_block() {
   rc = jobd_parse_start_block(payload, SSM_byte);
   free(payload);
   if (rc > 0) jobd_error_report(rc);
-  if (rc > 0 || rc == -1) jobd_exit(1);
-  if (rc < 0) jobd_exit(rc);
+  if (rc > 0 || rc == -1) jobd_fail(1);
+  if (rc < 0) jobd_fail(rc);
   jobd_start_up_after_block();
 }
