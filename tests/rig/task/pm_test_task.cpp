@@ -21,6 +21,9 @@
 //   send TYPE DEST PAYLOAD   a frame on MP_PIPE_OUT (source: MP_CHILD)
 //   recv             reads a frame from MP_PIPE_IN and prints it:
 //                    "frame TYPE SRCE DEST LEN PAYLOAD"
+//   barrier / flush  the launcher's synchronisation / flush barrier
+//   stopall V        asks the launcher to end every task with code V
+//   outmode MODE     standard output "ordered", "unordered" or task MODE only
 // Without a further command the program exits with 0.
 #include <dirent.h>
 #include <fcntl.h>
@@ -37,6 +40,7 @@
 #include <string>
 
 #include "pm_common.h"
+#include "pm_tasklib.h"
 
 extern char **environ;
 
@@ -208,6 +212,16 @@ const command commands[] = {
     {"sleep", 1, [](char **a) { fflush(out); usleep(static_cast<useconds_t>(atol(a[0])) * 1000); }},
     {"send", 3, [](char **a) { cmd_send(a[0], a[1], a[2]); }},
     {"recv", 0, [](char **) { cmd_recv(); }},
+    // Requests to the launcher through the task library.
+    {"barrier", 0, [](char **) { fflush(out); if (pm_tl_sync() != 0) exit(3); }},
+    {"flush", 0, [](char **) { fflush(out); if (pm_tl_flush() != 0) exit(3); }},
+    {"stopall", 1, [](char **a) { pm_tl_stopall(atoi(a[0])); }},
+    {"outmode", 1, [](char **a) {
+       fflush(out);
+       if (strcmp(a[0], "ordered") == 0) pm_tl_outmode_ordered();
+       else if (strcmp(a[0], "unordered") == 0) pm_tl_outmode_unordered();
+       else pm_tl_outmode_single(atoi(a[0]));
+     }},
 };
 
 }  // namespace
