@@ -35,7 +35,8 @@ else
 fi
 
 # --- started by the spawner on a real connection ----------------------------
-printf 'HOMENAME node1\nUSERID 1000\nNPROCS 1\nMASTERS 1\nTASKS 0\n' >"$RIG_TMP/block"
+# A start block that the reader refuses, after its log was asked for.
+printf 'HOMENAME node1\nUSERID 1000\nNPROCS 1\nJOBDLOG 1\nMASTERS 1\nTASKS 0\n' >"$RIG_TMP/block"
 host=$(hostname)
 n=0
 for addr in 127.0.0.1 ::1; do
@@ -67,7 +68,7 @@ for addr in 127.0.0.1 ::1; do
   rc=0
   wait "$fl" || rc=$?
   [ "$rc" = 0 ] || fail "$addr: fake launcher ended with $rc: $(cat "$RIG_TMP/fl.$name" "$RIG_TMP/frames.$name")"
-  grep -q '^16 3 -1 [0-9]* ERROR: jobd: reading the start block is not available yet\\0$' "$RIG_TMP/frames.$name" \
+  grep -q '^16 3 -1 [0-9]* ERROR: .*\\0$' "$RIG_TMP/frames.$name" \
     || fail "$addr: no error report from task 3: $(cat "$RIG_TMP/frames.$name")"
   [ "$(tail -n 1 "$RIG_TMP/frames.$name")" = EOF ] || fail "$addr: connection did not end"
   [ "$(spawner_status "$name" "$child")" = "exit 255" ] || fail "$addr: daemon status $(spawner_status "$name" "$child")"

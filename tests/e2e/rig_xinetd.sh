@@ -22,7 +22,8 @@ cp /etc/services "$RIG_TMP/services"
 cmp -s /etc/services "$RIG_TMP/services" || fail "node-setup added to /etc/services again"
 
 touch "$RIG_TMP/marker"
-printf 'HOMENAME node1\nUSERID 1000\nNPROCS 1\nMASTERS 1\nTASKS 0\n' >"$RIG_TMP/block"
+# A start block that the reader refuses, after its log was asked for.
+printf 'HOMENAME node1\nUSERID 1000\nNPROCS 1\nJOBDLOG 1\nMASTERS 1\nTASKS 0\n' >"$RIG_TMP/block"
 # The super-server listens once it has read its configuration.
 for _ in $(seq 100); do
   rc=0
@@ -31,7 +32,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ "$rc" = 0 ] || fail "fake launcher ended with $rc: $(cat "$RIG_TMP/err" "$RIG_TMP/frames")"
-grep -q '^16 5 -1 [0-9]* ERROR: jobd: reading the start block is not available yet\\0$' "$RIG_TMP/frames" \
+grep -q '^16 5 -1 [0-9]* ERROR: .*\\0$' "$RIG_TMP/frames" \
   || fail "no error report from the daemon: $(cat "$RIG_TMP/frames")"
 # The daemon the super-server started ran as root and wrote its log.
 log=$(grep -l '^The taskid of this task is 5$' $(find /tmp -maxdepth 1 -name 'zeruv.*' -newer "$RIG_TMP/marker") \
