@@ -292,7 +292,10 @@ int tree_record(const char *value, std::string *list, std::string *task_env) {
   size_t nl = o.find('\n');
   *list = o.substr(0, nl);
   *task_env = nl == std::string::npos ? std::string() : o.substr(nl + 1);
-  num_masters = nextSpawn > 0 ? nextSpawn : 0;
+  // The daemon table is indexed by task id: the contact and the broadcasts
+  // to the children look entries up below num_masters.  The number of
+  // children is nextSpawn, the MASTERS value stays in masters_count.
+  num_masters = nextSpawn > 0 ? nprocs : 0;
   jobd_log("parse_svr_task_info_str: nextSpawn=%d.\n", nextSpawn);
   jobd_log("Task string for this JOBD = %s.\n", list->c_str());
   jobd_log("Task env string for this JOBD = %s.\n", task_env->c_str());

@@ -127,17 +127,14 @@ void jobd_contact_children() {
   build_nodes_and_master_info_arrays(nextSpawn);
   jobd_log("Calling next pm_contact: nprocs=%d, n_masters=%d\n", nprocs, nextSpawn);
 
-  // The daemon table is indexed by task id during the contact.  The window
-  // lists of the children reach the launcher through this daemon's relay
-  // later, not through this contact.
+  // The window lists of the children reach the launcher through this
+  // daemon's relay later, not through this contact.
   int saved_wtab = load_wtab;
   load_wtab = 0;
-  num_masters = nprocs;
   captured_output cap;
   capture_start(&cap);
   int rc = pm_contact(nprocs, nextSpawn, nodes);
   char *output = capture_end(&cap);
-  num_masters = nextSpawn;
   load_wtab = saved_wtab;
   if (output[0] != '\0') jobd_log("%s", output);
   jobd_log("Retrun from next pm_contact, rc=%d\n", rc);

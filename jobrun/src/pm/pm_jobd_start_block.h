@@ -25,8 +25,9 @@ extern char *libpath_value;           // LIBPATH
 extern char *ld_library_path_value;   // LD_LIBRARY_PATH
 extern int home_version;              // VERSION
 extern int home_qssec;                // SECONHOME (0 when absent)
-extern int masters_count;             // MASTERS as received (num_masters later
-                                      // holds the number of child daemons)
+extern int masters_count;             // MASTERS as received (num_masters is
+                                      // then the size of the daemon table,
+                                      // nextSpawn the number of children)
 extern int smpoptscount;              // SMPOPTSCOUNT of a non-root daemon
 
 // One queue-pair instance of IB_INSTANCES.
