@@ -168,7 +168,24 @@ int pm_contact_poll(pm_contact_state *st, pollfd *fds, int n) {
     int64_t left = st->deadline_ms - now_ms();
     timeout = left <= 0 ? 0 : (left > INT_MAX ? INT_MAX : static_cast<int>(left));
   }
-  return poll(fds, static_cast<nfds_t>(n), timeout);
+  if (pm_contact_wake_fd < 0 || pm_contact_wake == nullptr) return poll(fds, static_cast<nfds_t>(n), timeout);
+  // The wake descriptor rides in a last slot; when only it woke the wait,
+  // the caller sees an interrupted wait.
+  pollfd *all = static_cast<pollfd *>(PM_CALLOC(static_cast<size_t>(n) + 1, sizeof(pollfd)));
+  memcpy(all, fds, sizeof(pollfd) * static_cast<size_t>(n));
+  all[n] = {pm_contact_wake_fd, POLLIN, 0};
+  int rc = poll(all, static_cast<nfds_t>(n) + 1, timeout);
+  int err = errno;
+  for (int i = 0; i < n; ++i) fds[i].revents = all[i].revents;
+  bool woke = rc > 0 && all[n].revents != 0;
+  free(all);
+  if (woke || (rc < 0 && err == EINTR)) pm_contact_wake();
+  if (woke && --rc == 0) {
+    rc = -1;
+    err = EINTR;
+  }
+  errno = err;
+  return rc;
 }
 
 void pm_contact_io_limit(const pm_contact_state *st, int fd) {

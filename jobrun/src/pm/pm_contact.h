@@ -16,6 +16,11 @@
 // ---- state shared by jobrun and jobd --------------------------------------
 // Set by the signal handlers; every waiting phase gives up when it is set.
 extern volatile sig_atomic_t pm_terminate;
+// A descriptor the contact's waits also watch (the launcher's signal pipe;
+// -1 none) and the routine they run when it is readable or a wait was
+// interrupted; the waits then act on pm_terminate as after an interrupt.
+extern int pm_contact_wake_fd;
+extern void (*pm_contact_wake)(void);
 extern int interactive_dk;    // 1 for an interactive scheduler job
 extern int rum;               // 1 while running under the checkpoint product
 extern int load_wtab;         // 1: the daemons load the switch window tables

@@ -8,6 +8,8 @@
 #define PM_SHARED_DEFAULT __attribute__((weak))
 
 volatile sig_atomic_t pm_terminate = 0;
+int pm_contact_wake_fd = -1;
+void (*pm_contact_wake)(void) = nullptr;
 int *qv_dbg_ckpt_jobd = nullptr;
 
 int interactive_dk = 0;

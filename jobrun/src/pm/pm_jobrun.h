@@ -64,6 +64,17 @@ int pm_write_envfile(const char *path, char **env);
 // first failed system call.
 int pm_set_mgr_handle();
 extern volatile sig_atomic_t heard_int;  // interrupts heard since the last reset
+// The common handler: records the signal (and ends the process at the
+// fifth interrupt); the work is done by pm_handle_signals.
+void pm_mgr_handle(int sig);
+// The read end of the self-pipe the handler writes to (-1 before the
+// handlers are installed): a wait that watches it calls pm_handle_signals
+// when it is readable.
+int pm_signal_fd();
+// Does the work of every recorded signal, in the order they arrived.
+void pm_handle_signals();
+extern sigset_t stopsigset;  // SIGTSTP and SIGCONT
+extern sigset_t contsigset;  // SIGCONT
 
 // Shutdown and exit: the process exit status is the low 8 bits of status.
 [[noreturn]] void pm_exit(int status);
