@@ -162,7 +162,8 @@ TEST_F(TaskRecords, RefusedTable) {
     EXPECT_NE(reports.find("ERROR"), std::string::npos) << v;
   }
   ASSERT_EQ(Tasks("1!2:0:2"), 0);
-  const char *bad_env[] = {"0:0 2:1 C=3 ", "0:1 A=1 ", "0:x A 2:1 C ", "", "0:5 A=1 2:1 C=3 "};
+  const char *bad_env[] = {"0:0 2:1 C=3 ", "0:1 A=1 ", "0:x A 2:1 C ", "", "0:5 A=1 2:1 C=3 ",
+                           "0:1", "0:1 A=1 2:1"};  // a count that ends the text
   for (const char *t : bad_env) {
     std::string reports;
     EXPECT_EQ(TaskEnv(t, &reports), -1) << t;

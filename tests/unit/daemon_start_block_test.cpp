@@ -61,6 +61,10 @@ TEST(StartBlockUsername, DecodesEitherCaseAndIgnoresOddDigit) {
     EXPECT_STREQ(name, "jobtest");
     free(name);
   }
+  // Fewer than two digits: an empty name, nothing read past it.
+  char *empty = jobd_decode_username("3", "node1", 1001);
+  EXPECT_STREQ(empty, "");
+  free(empty);
   // Another key gives another name: the key is the home name and the id.
   std::string hex = hex_of("jobtest", "node1", 1001, false);
   char *name = jobd_decode_username(hex.c_str(), "abcd", 1001);

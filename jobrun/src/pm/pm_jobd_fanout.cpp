@@ -366,6 +366,8 @@ int parse_task_env_str(const char *text) {
     int count = 0;
     size_t left = count_text ? strlen(count_text) + 1 : 0;
     char *rest = count_text ? count_text + left : nullptr;
+    char *copy_end = copy + strlen(text);  // the count may end the text
+    if (rest != nullptr && rest > copy_end) rest = copy_end;
     // Each item takes at least its blank: a larger count cannot be right.
     if (count_text == nullptr || !jobd_record_number(count_text, &count) || count <= 0 ||
         static_cast<size_t>(count) > strlen(rest) + 1) {

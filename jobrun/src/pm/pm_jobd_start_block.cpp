@@ -443,8 +443,9 @@ char *jobd_decode_username(const char *hex, const char *keytext, int keynum) {
     return static_cast<unsigned>(c - '0');
   };
   for (size_t i = 0; i < n; i++) name[i] = static_cast<char>((16u * digit(hex[2 * i]) + digit(hex[2 * i + 1])) & 0xFFu);
-  pmb2b(name, keytext, static_cast<uint32_t>(keynum), PM_B2B_DECIPHER, static_cast<int>(n));
   name[n] = '\0';
+  // The cipher takes a length of 0 as "up to the NUL": an empty name stays empty.
+  if (n > 0) pmb2b(name, keytext, static_cast<uint32_t>(keynum), PM_B2B_DECIPHER, static_cast<int>(n));
   return name;
 }
 
