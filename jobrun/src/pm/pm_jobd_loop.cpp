@@ -94,6 +94,12 @@ static void signal_no_ack() {
   for (int i = 0; i < num_tasks; i++) {
     const task_info_t *t = &task_info[i];
     if (t->exited) continue;
+    // SIGCONT goes where a stop request went (the task's group), or the
+    // task's children would stay stopped after the job is continued.
+    if (last_signal == SIGCONT) {
+      jobd_signal_task(i, SIGCONT);
+      continue;
+    }
     // The forked process itself, not its group, until the task reported the
     // pid of its message-passing process (a process of its own group).
     if (t->msg_passing_pid > 0 && t->forked_pid > 0 && getpgid(t->msg_passing_pid) == t->forked_pid)
