@@ -23,9 +23,9 @@ cd "$JOB"
 RIG_ADDR=0.0.0.0 spawner_start all 16128 "$JOBD"
 RIG_ADDR=127.0.2.1 spawner_start n1 16129 "$JOBD"
 RIG_ADDR=127.0.2.2 spawner_start n2 16129 "$JOBD"
-rig_cleanup "rm -f /tmp/zeruv.* 2>/dev/null"
-# Whatever a failed case left behind of the job's tasks.
-rig_cleanup "pkill -KILL -u '$RIG_USER' -f '$JOB/' || true"
+# Whatever a failed case left behind of this test's tasks (programs of its
+# own job directory only).
+rig_cleanup "pgrep -u '$RIG_USER' -f '^$JOB/' | xargs -r kill -KILL"
 
 # hosts FILE NODE...: a host list, one line per task.
 hosts() {
@@ -183,6 +183,7 @@ job MP_PULSE=1 MP_JOBDSUFFIX=t6 -- "$TASK" sleep 60000 -procs 4 &
 jobpid=$!
 wait_for 20 started "$before" "$TASK sleep" || fail "silent daemon: the job did not start"
 silent=$(spawner_children n2 | tail -n 1)
+rig_cleanup "kill -CONT $silent 2>/dev/null || true"
 kill -STOP "$silent"
 start=$SECONDS
 wait "$jobpid" || true
