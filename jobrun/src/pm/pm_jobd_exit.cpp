@@ -1,6 +1,9 @@
 // The daemon's exit routine and its log flush.
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +64,37 @@ static void remove_shared_memory() {
   }
 }
 
+// The longest wait for the parent to close its end once this daemon ends.
+constexpr int JOBD_CLOSE_DRAIN_MS = 2000;
+
+static long long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Ends the parent connection without a reset.  Closing a socket that still
+// holds unread frames (a heartbeat answer, input) resets the connection, and
+// the reset makes the parent drop the frames it has not read yet: the last
+// exit records and stream ends.  So the sending side is shut down first and
+// what the parent still sends is read and dropped until it closes its end.
+static void close_parent_connection() {
+  if (shutdown(1, SHUT_WR) != 0) return;  // not a socket, or already gone
+  char buf[4096];
+  long long end = now_ms() + JOBD_CLOSE_DRAIN_MS;
+  for (;;) {
+    long long left = end - now_ms();
+    if (left <= 0) return;
+    struct pollfd p = {0, POLLIN, 0};
+    int rc = poll(&p, 1, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return;
+    ssize_t n = read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+}
+
 void jobd_exit(int status) {
   static int exiting = 0;
   if (exiting) exit(255);  // a failure inside the exit sequence itself
@@ -78,6 +112,7 @@ void jobd_exit(int status) {
     jobd_lfp = nullptr;
     jobdlog = 0;
   }
+  close_parent_connection();
   exit(status == 0 ? 0 : 255);
 }
 
