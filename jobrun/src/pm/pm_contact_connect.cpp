@@ -2,6 +2,7 @@
 // connections with their retries on time-outs, and the socket options.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -162,6 +163,16 @@ int pm_contact_options(pm_contact_state *st) {
     if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) {
       int err = errno;
       _sayMessage_noX(MSG_ERROR, jobrun_cat, 23);
+      say_errno(err);
+      max_err = 1;
+    }
+    // Frames go out as they are written: a short frame right after another
+    // (the command, then its go-ahead) would otherwise wait for the
+    // daemon's delayed acknowledgement, tens of milliseconds per step.
+    int one = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+      int err = errno;
+      _sayMessage_noX(MSG_ERROR, jobrun_cat, 14);
       say_errno(err);
       max_err = 1;
     }
