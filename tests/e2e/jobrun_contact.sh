@@ -101,7 +101,7 @@ jobrun_run() {
   seq -f 'node%g' 1 "$n" >"$work/host.list"
   rc=0
   (cd "$work" && timeout 120 runuser -u "$RIG_USER" -- env -i PATH=/usr/bin:/bin HOME="$work" LANG=C "$catalog" \
-    MP_JOBDSUFFIX=$SUFFIX MP_JOBDLOG=yes MP_S_SKIP_JOBDEXIT_SLEEP=1 MP_TIMEOUT=30 "PM_MARK=$marker" "$@" \
+    MP_JOBDSUFFIX=$SUFFIX MP_JOBDLOG=yes MP_S_SKIP_JOBDEXIT_SLEEP=1 MP_TIMEOUT=30 "$marker" "$@" \
     "$JOBRUN" -procs "$n" -hostfile host.list /bin/true) >"$RIG_TMP/jr.out" 2>"$RIG_TMP/jr.err" || rc=$?
 }
 stamp=$RIG_TMP/stamp

@@ -39,7 +39,8 @@ int read_parent_frame() {
 void log_payload() {
   jobd_log("string = <");
   if (jobdlog && jobd_lfp != nullptr && SSM_read_buf != nullptr && SSM_byte > 0) {
-    fwrite(SSM_read_buf, 1, static_cast<size_t>(SSM_byte), jobd_lfp);
+    // The log is text: the payload's terminating NUL stays out of it.
+    fwrite(SSM_read_buf, 1, strnlen(SSM_read_buf, static_cast<size_t>(SSM_byte)), jobd_lfp);
   }
   jobd_log(">\n");
 }
