@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -265,6 +266,11 @@ void switch_user(gid_t gid) {
     jobd_log("%d: setuid error - %s\n", my_taskid, strerror(err));
     child_fail();
   }
+  // A daemon that is killed outright cannot end its tasks: the task is told
+  // by the kernel instead (set after the identity change, which clears it).
+  pid_t daemon = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != daemon) raise(SIGTERM);
 }
 
 void change_directory() {

@@ -125,6 +125,8 @@ bool step_is_over(int *result) {
   for (int t = 0; t < mp_procs; ++t)
     if (state_mask[t]) any_live = true;
   if (any_active && any_live) return false;
+  // Live tasks without an active connection: a failed send ended it.
+  if (!any_active && any_live) pm_lost_unreported = 1;
   if (pm_lost_unreported) step_errcode = 255;
   if (step_errcode == 0 && exited_r.value != PM_NO_VALUE) step_errcode = pm_step_code(exited_r.value);
   pm_respond_cleanup(mp_procs);

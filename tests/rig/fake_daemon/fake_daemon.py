@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""A hostile daemon for tests: listens on ADDR PORT, takes one launcher
+connection and answers it with the frames of MODE; writes READY once it
+listens.  Frames: a 12-byte header (length incl. header, type, source,
+destination as little-endian int32/int16/int16/int16, two pad bytes).
+
+Modes:
+  wrongtype   answers the start block with an unknown type
+  hugelen     answers with a header claiming 2 GiB
+  shortlen    answers with a header claiming 4 bytes
+  badack      answers with an acknowledgement from a task id outside the job
+  runloop     acknowledges, reports task 0 started, then sends the run loop
+              output, an exit for an unknown task, an unknown type and
+              finally a header claiming 2 GiB
+"""
+import socket, struct, sys, time
+
+mode, addr, port, ready = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+
+
+def frame(t, src, dest, payload=b"", length=None):
+    if length is None:
+        length = 12 + len(payload)
+    return struct.pack("<ihhh2x", length, t, src, dest) + payload
+
+
+def read_frame(c):
+    h = b""
+    while len(h) < 12:
+        b = c.recv(12 - len(h))
+        if not b:
+            return None
+        h += b
+    length, t, src, dest = struct.unpack("<ihhh2x", h)
+    body = b""
+    while len(body) < length - 12:
+        b = c.recv(length - 12 - len(body))
+        if not b:
+            return None
+        body += b
+    return t, src, dest, body
+
+
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((addr, port))
+s.listen(4)
+open(ready, "w").write("1")
+s.settimeout(30)
+c, _ = s.accept()
+c.settimeout(30)
+try:
+    f = read_frame(c)  # the start block
+    if mode == "wrongtype":
+        c.sendall(frame(77, 0, -1, b"garbage"))
+    elif mode == "hugelen":
+        c.sendall(frame(3, 0, -1, b"2\n", length=0x7FFFFFFF))
+    elif mode == "shortlen":
+        c.sendall(frame(3, 0, -1, b"", length=4))
+    elif mode == "badack":
+        c.sendall(frame(3, 9999, -1, b"2\n"))
+    elif mode == "runloop":
+        c.sendall(frame(3, 0, -1, b"2\n"))
+        while True:  # the command line, then the debugger choice
+            f = read_frame(c)
+            if f is None or f[0] in (45, 46):
+                break
+        c.sendall(frame(35, 0, -1, b"0\n4242\n4241\nprog\n\0"))
+        time.sleep(0.5)
+        c.sendall(frame(20, 0, -1, b"hello\n"))
+        c.sendall(frame(1, 7, -1, b"0\0"))
+        c.sendall(frame(99, 0, -1, b"zz"))
+        c.sendall(frame(1, -300, -1, b"0\0"))
+        time.sleep(0.5)
+        c.sendall(frame(20, 0, -1, b"x", length=0x7FFFFFFF))
+    time.sleep(3)
+except Exception:
+    pass
+c.close()
