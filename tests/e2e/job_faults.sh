@@ -154,7 +154,7 @@ rm -f "$RIG_TMP/rc"
 until [ -s "$RIG_TMP/rc" ]; do
   p=$(pgrep -u "$RIG_USER" -f "^$JOBRUN $JOB/flood" | head -n 1 || true)
   if [ -n "$p" ]; then
-    v=$(sed -n 's/^VmHWM: *\([0-9]*\) kB/\1/p' "/proc/$p/status" 2>/dev/null || true)
+    v=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$p/status" 2>/dev/null || true)
     [ -n "$v" ] && [ "$v" -gt "$hwm" ] && hwm=$v
   fi
   sleep 0.2
@@ -166,7 +166,7 @@ RC=$(cat "$RIG_TMP/rc")
 expect_rc 0 "flood"
 [ "$(cat "$RIG_TMP/count")" = $((2 * 8388608)) ] || fail "flood: standard output has $(cat "$RIG_TMP/count") bytes"
 [ "$(stat -c %s "$RIG_TMP/floodErr")" = $((2 * 8388608)) ] || fail "flood: standard error has $(stat -c %s "$RIG_TMP/floodErr") bytes"
-[ "$hwm" -lt 65536 ] || fail "flood: jobrun's peak memory $hwm kB"
+[ "$hwm" -gt 0 ] && [ "$hwm" -lt 65536 ] || fail "flood: jobrun's peak memory $hwm kB"
 no_job_left "flood"
 
 # --- hostile frames to a real daemon, before and after authentication --------------------
