@@ -8,15 +8,7 @@ set -euo pipefail
 source "$PM_SOURCE_DIR/tests/rig/lib.sh"
 need_root
 "$NODE_SETUP" --test "$PM_BUILD_DIR" >/dev/null
-rig_tmpdir
-JOBRUN=$PM_BUILD_DIR/jobrun
-JOB=$RIG_TMP/job
-mkdir "$JOB"
-cp "$PM_BUILD_DIR/tests/rig/task/pm_test_task" "$JOB/"
-chmod 0755 "$JOB" "$JOB/pm_test_task"
-chown "$RIG_USER" "$JOB"
-TASK=$JOB/pm_test_task
-cd "$JOB"
+job_dir
 
 # Daemons: one spawner for every node address on the service of suffix t5,
 # and one per node on the suffix t6 for the cases that stop or kill one.
@@ -36,11 +28,6 @@ hosts() {
 hosts "$RIG_TMP/h4" node1 node1 node2 node2
 hosts "$RIG_TMP/h10" node1 node2 node3 node4 node5 node6 node7 node8 node9 node10
 
-# script NAME BODY: a task program in the job's directory.
-script() {
-  printf '#!/bin/sh\n%s\n' "$2" >"$JOB/$1"
-  chmod 0755 "$JOB/$1"
-}
 
 # job [NAME=VALUE...] -- ARGS...: jobrun as the test user on the t5 daemons
 # (standard input from $IN, /dev/null by default); output in $OUT and $ERR,

@@ -8,14 +8,7 @@ set -euo pipefail
 source "$PM_SOURCE_DIR/tests/rig/lib.sh"
 need_root
 "$NODE_SETUP" --test "$PM_BUILD_DIR" >/dev/null
-rig_tmpdir
-JOBRUN=$PM_BUILD_DIR/jobrun
-JOB=$RIG_TMP/job
-mkdir "$JOB"
-cp "$PM_BUILD_DIR/tests/rig/task/pm_test_task" "$JOB/"
-chmod 0755 "$JOB" "$JOB/pm_test_task"
-chown "$RIG_USER" "$JOB"
-cd "$JOB"
+job_dir
 
 # Daemons of node1 and node2 on the service of suffix t9; node3 answers the
 # connection but never the start block.
@@ -26,10 +19,6 @@ rig_cleanup "pkill -KILL -u '$RIG_USER' -f '$JOB/' || true"
 printf '%s\n' node1 node2 >"$RIG_TMP/h2"
 printf '%s\n' node1 node3 >"$RIG_TMP/h13"
 
-script() {
-  printf '#!/bin/sh\n%s\n' "$2" >"$JOB/$1"
-  chmod 0755 "$JOB/$1"
-}
 # Each task says which signal it caught; it ignores SIGINT and SIGTERM.
 script catch 'for s in INT TERM USR1; do trap "echo $s $MP_CHILD" $s; done
 echo up $MP_CHILD

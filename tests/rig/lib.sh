@@ -116,3 +116,23 @@ spawner_first_child() {
 as_test_user() {
   runuser -u "$RIG_USER" -- "$@"
 }
+
+# job_dir: a job directory of the test user ($JOB) holding the test task
+# program ($TASK), made the current directory.  Sets JOBRUN too.
+job_dir() {
+  [ -n "${RIG_TMP:-}" ] || rig_tmpdir
+  JOBRUN=$PM_BUILD_DIR/jobrun
+  JOB=$RIG_TMP/job
+  mkdir "$JOB"
+  cp "$PM_BUILD_DIR/tests/rig/task/pm_test_task" "$JOB/"
+  chmod 0755 "$JOB" "$JOB/pm_test_task"
+  chown "$RIG_USER" "$JOB"
+  TASK=$JOB/pm_test_task
+  cd "$JOB"
+}
+
+# script NAME BODY: a small shell program in the job directory.
+script() {
+  printf '#!/bin/sh\n%s\n' "$2" >"$JOB/$1"
+  chmod 0755 "$JOB/$1"
+}
