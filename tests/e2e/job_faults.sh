@@ -78,6 +78,29 @@ expect_rc 255 "daemon kill"
 [ $((SECONDS - start)) -lt 10 ] || fail "daemon kill: jobrun took $((SECONDS - start)) s"
 no_job_left "daemon kill"
 
+# --- a second-level daemon of a tree killed with SIGKILL: the branch is lost ------------
+# Its parent daemon reports the child's tasks that never ended and ends, so
+# jobrun counts the whole branch: 255 promptly, nothing survives anywhere.
+# A second-level daemon is one whose connection on the service port comes
+# from another daemon.
+second_level() {
+  ss -tnpH state established | awk '
+    { own = ($0 ~ /"jobd"/) ? "jobd" : "other"; split($0, a, "pid="); split(a[2], b, ",")
+      loc[NR] = $3; peer[NR] = $4; pid[NR] = b[1]; by_end[$3] = own }
+    END { for (i = 1; i <= NR; i++) if (loc[i] ~ /:16133$/ && by_end[peer[i]] == "jobd") print pid[i] }' | sort -u
+}
+job_bg MP_I_HOPS=2 "MP_HOSTFILE=$RIG_TMP/h10" -- "$JOB/linger" -procs 10
+wait_for 20 tasks_up 10 || fail "tree daemon kill: tasks did not start: $(cat "$ERR")"
+d=$(second_level | head -n 1)
+[ -n "$d" ] || fail "tree daemon kill: no second-level daemon found"
+kill -KILL "$d"
+start=$SECONDS
+job_end 20 "tree daemon kill"
+expect_rc 255 "tree daemon kill"
+[ $((SECONDS - start)) -lt 10 ] || fail "tree daemon kill: jobrun took $((SECONDS - start)) s"
+grep -q 'connection to the child daemon of task [0-9]* ended before' "$ERR" || fail "tree daemon kill: no report: $(cat "$ERR")"
+no_job_left "tree daemon kill"
+
 # --- jobrun killed with SIGKILL: every daemon ends its tasks and exits ------------------
 job_bg -- "$JOB/linger" -procs 4
 wait_for 20 tasks_up 4 || fail "jobrun kill: tasks did not start"
@@ -106,18 +129,22 @@ job_end 30 "silent launcher"
 no_job_left "silent launcher"
 
 # --- a full file system under the daemon log: one message 668, the job completes ----------
+# One daemon; 16 KiB are left: room for the log of the start-up (about 4 KiB)
+# when it moves there, so that the log runs out while the tasks write (each
+# piece of output is logged).  Once out of space the log stays off, so the
+# message comes once and not for every later line.
 LOGFS=$RIG_TMP/logfs
 mkdir "$LOGFS"
 if mount -t tmpfs -o size=64k,mode=1777 tmpfs "$LOGFS" 2>/dev/null; then
   rig_cleanup "umount -l '$LOGFS' 2>/dev/null || true"
-  head -c 60000 /dev/zero >"$LOGFS/fill" 2>/dev/null || true
-  job MP_JOBDLOG=yes "MP_JOBDLOG_DIR=$LOGFS" MP_INFOLEVEL=2 -- "$TASK" out 20000 print done -procs 4
+  head -c 49152 /dev/zero >"$LOGFS/fill" 2>/dev/null || true
+  printf '%s\n' node1 node1 >"$RIG_TMP/h2"
+  job MP_JOBDLOG=yes "MP_JOBDLOG_DIR=$LOGFS" "MP_HOSTFILE=$RIG_TMP/h2" MP_INFOLEVEL=2 -- "$TASK" out 20000 print done -procs 2
   expect_rc 0 "full log"
-  [ "$(grep -c 'done$' "$OUT")" = 4 ] || fail "full log: output: $(tail -c 300 "$OUT")"
+  [ "$(grep -c 'done$' "$OUT")" = 2 ] || fail "full log: output: $(tail -c 300 "$OUT")"
+  ls "$LOGFS"/zeruv.* >/dev/null 2>&1 || fail "full log: the log did not move to the full file system"
   n=$(grep -c '4163-736' "$ERR" || true)
-  [ "$n" -le 2 ] || fail "full log: message 668 $n times (one per daemon expected)"
-  # Open: the daemons do not report the full log file system to jobrun yet.
-  [ "$n" -ge 1 ] || echo "note: full log: no message 668 reached jobrun"
+  [ "$n" = 1 ] || fail "full log: message 668 $n times, not once: $(tail -c 1000 "$ERR")"
 else
   echo "note: tmpfs mount not allowed here; full-log case skipped"
 fi

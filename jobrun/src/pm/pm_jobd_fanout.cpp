@@ -24,6 +24,7 @@
 int nextSpawn = 0;
 int job_type = 0;
 int *master_exited = nullptr;
+int *child_task_count = nullptr;
 
 namespace {
 
@@ -114,7 +115,9 @@ void alloc_branch_tables() {
   free(bptr);
   free(tMap);
   free(master_tbl);
+  free(child_task_count);
   bptr = static_cast<char **>(PM_CALLOC(static_cast<size_t>(n), sizeof(char *)));
+  child_task_count = static_cast<int *>(PM_CALLOC(static_cast<size_t>(n), sizeof(int)));
   tMap = static_cast<int *>(PM_CALLOC(static_cast<size_t>(n), sizeof(int)));
   master_tbl = static_cast<master_tbl_entry *>(PM_CALLOC(static_cast<size_t>(n), sizeof(master_tbl_entry)));
   char head[64];
@@ -126,6 +129,15 @@ void append_branch(int c, const std::string &text) {
   std::string t = std::string(bptr[c]) + "+" + text;
   free(bptr[c]);
   bptr[c] = PM_STRDUP(t.c_str());
+}
+
+// The task count that begins a segment's task list ("count:id:id...").
+int segment_tasks(const std::string &text) {
+  segment s;
+  int count = 0;
+  if (!split_segment(text, &s)) return 0;
+  std::string head = s.tasks.substr(0, s.tasks.find_first_of(":*"));
+  return whole_number(head.c_str(), &count) && count > 0 ? count : 0;
 }
 
 // The children of the own segment, from the segments of the subtree.
@@ -175,7 +187,11 @@ int parse_children(const segment &own, const std::vector<std::string> &segs) {
       return -7;
     }
     std::string text = segs[n];
-    for (int j = 1; j <= child.below; j++) text += "+" + segs[n + static_cast<size_t>(j)];
+    child_task_count[c] = segment_tasks(segs[n]);
+    for (int j = 1; j <= child.below; j++) {
+      text += "+" + segs[n + static_cast<size_t>(j)];
+      child_task_count[c] += segment_tasks(segs[n + static_cast<size_t>(j)]);
+    }
     n += 1 + static_cast<size_t>(child.below);
     append_branch(c, text);
     jobd_log("parse_svr_task_info_str: info for next layer: branch=%d.\n", c);

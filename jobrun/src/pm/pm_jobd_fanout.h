@@ -10,15 +10,16 @@
 extern int nextSpawn;               // child daemons (0: none)
 extern int job_type;                // 0 host list, 1 interactive, 2 batch
 extern int *master_exited;          // per child: 1 once it has ended
+extern int *child_task_count;       // per child (tMap order): tasks of its subtree
 
 // Reads the TASKS record (value: the text after "TASKS ").  Returns 0, -1
 // after a reported failure, or the negative code of the tree reader.
 int jobd_tasks_record(char *value);
 
 // Reads the own segment and the subtree in segments (the text after the
-// tree header); fills tMap, master_tbl and bptr (br_factor entries, made
-// here).  *own gets a new text: the own task list, a newline and the own
-// TASK_ENV text.  Returns the number of child daemons, or:
+// tree header); fills tMap, master_tbl, bptr and child_task_count
+// (br_factor entries, made here).  *own gets a new text: the own task list,
+// a newline and the own TASK_ENV text.  Returns the number of child daemons, or:
 //   -1 the text ends with "+"         -2 the own task id is not my_taskid
 //   -3 a segment is missing or bad    -4 a child with daemons below it ends the text
 //   -5 a child's level is not own + 1 -6 daemons announced below, no segment follows

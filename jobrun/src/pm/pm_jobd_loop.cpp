@@ -12,6 +12,7 @@
 #include <ctime>
 #include <vector>
 
+#include "pm_jobd_fanout.h"
 #include "pm_jobd_loop.h"
 
 int tasks_done = 0;
@@ -21,6 +22,9 @@ int prof_index = -1;
 int last_signal = 0;
 int child_version = 0;
 static int select_errno = 0;
+// Per child daemon (tMap order): exit codes of its subtree relayed up in
+// this step.
+static std::vector<int> child_exits;
 
 pm_master *jobd_child(int j) { return &master_info[tMap != nullptr ? tMap[j] : j]; }
 
@@ -184,8 +188,25 @@ static void handle_parent() {
 
 // ---- messages from the child daemons --------------------------------------------
 
+// A child daemon whose connection ended before the exit codes of every task
+// of its subtree came through (it was killed, or lost its own branch):
+// those tasks would never be reported, so the launcher is told and this
+// daemon ends, which makes the launcher count the whole branch as lost.
+[[noreturn]] static void child_lost(int j) {
+  int id = jobd_child(j)->taskid;
+  int expected = child_task_count != nullptr ? child_task_count[j] : 0;
+  char text[JOBD_MSGBUF_SIZE];
+  snprintf(text, sizeof text,
+           "ERROR: jobd on %s: the connection to the child daemon of task %d ended before %d of the %d tasks below it "
+           "had reported their exit codes",
+           myname, id, expected - child_exits[static_cast<size_t>(j)], expected);
+  jobd_send_error_text(id, text);
+  jobd_exit(1);
+}
+
 static void child_connection_ended(int j) {
   if (master_exited != nullptr) master_exited[j] = 1;
+  if (child_task_count != nullptr && child_exits[static_cast<size_t>(j)] < child_task_count[j]) child_lost(j);
   children_ended++;
   if (children_ended >= nextSpawn) {
     if (tasks_done == 1) continue_select = 0;
@@ -205,6 +226,7 @@ static void handle_child(int j) {
       jobd_report_from(SSM_srce, MSG_ERROR, 649, SSM_srce);
       jobd_exit(1);
     }
+    if (SSM_type == SSM_TASK_EXIT) child_exits[static_cast<size_t>(j)]++;
     return;
   }
   if (rc != 0 && rc != -1 && jobdlog) jobd_say(MSG_DEST_FILE, MSG_ERROR, 649, c->taskid);
@@ -439,6 +461,7 @@ void jobd_event_loop() {
   tasks_done = 0;
   children_done = nextSpawn < 1 ? 1 : 0;
   children_ended = 0;
+  child_exits.assign(static_cast<size_t>(nextSpawn > 0 ? nextSpawn : 0), 0);
   continue_select = 1;
   jobd_sigchld_seen = 1;  // look for children that ended before the loop
   for (;;) {
