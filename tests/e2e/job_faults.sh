@@ -256,4 +256,20 @@ for mode in wrongtype hugelen shortlen badack runloop; do
 done
 no_job_left "fake daemon"
 
+# --- an interrupt while jobrun waits for attach data that never comes ------------------
+# The interrupt is handled at once: its message, its forwarding to the daemon
+# (SSM_SIG_NOACK, 27), and the wait gives up without its time-out.
+rm -f "$RIG_TMP/fd.ready" "$RIG_TMP/fd.ready.held" "$RIG_TMP/fd.ready.frames"
+timeout 60 python3 "$FAKE_DAEMON" noattach 127.0.2.5 16135 "$RIG_TMP/fd.ready" &
+FD=$!
+wait_for 10 test -s "$RIG_TMP/fd.ready" || fail "fake daemon noattach did not start"
+job_bg MP_JOBDSUFFIX=t12 "MP_HOSTFILE=$RIG_TMP/h5" MP_TIMEOUT=60 MP_INFOLEVEL=2 -- "$TASK" print x -procs 1
+wait_for 20 test -s "$RIG_TMP/fd.ready.held" || fail "attach wait: jobrun did not get there: $(cat "$ERR")"
+kill -INT "$JPID"
+job_end 10 "interrupt in the attach wait"
+wait "$FD" || true
+[ "$RC" != 0 ] || fail "attach wait: jobrun reported success after the interrupt"
+grep -q '4163-029  jobrun received signal 2' "$ERR" || fail "attach wait: no message for the interrupt: $(cat "$ERR")"
+[ "$(cat "$RIG_TMP/fd.ready.frames" 2>/dev/null)" = 27 ] || fail "attach wait: the interrupt was not passed on"
+
 echo ok

@@ -235,13 +235,26 @@ int collect_wait(int reported[]) {
       result = -1;  // the tasks still missing can no longer report
       break;
     }
+    // The signal pipe rides in the last slot: a signal that arrives during
+    // the wait gets its work (messages, forwarding) at once.
+    int slots = nfd;
+    if (pm_signal_fd() >= 0) pfd[slots++] = {pm_signal_fd(), POLLIN, 0};
     int wait = timeout < 0 ? -1 : static_cast<int>(deadline - now_ms());
     if (wait < 0 && timeout >= 0) wait = 0;
-    int ready = pm_terminate ? 0 : poll(pfd, static_cast<nfds_t>(nfd), wait);
-    if (ready < 0 && errno == EINTR && !pm_terminate) continue;
+    int ready = pm_terminate ? 0 : poll(pfd, static_cast<nfds_t>(slots), wait);
+    int err = errno;
+    bool woke = ready > 0 && slots > nfd && (pfd[nfd].revents & (POLLIN | POLLHUP | POLLERR));
+    // A signal interrupts the wait (its handler may have set pm_terminate)
+    // or wakes it through the pipe; either way its work is done now, also
+    // when the wait gives up because of it.
+    if (woke || (ready < 0 && err == EINTR) || pm_terminate) {
+      pm_handle_signals();
+      ready = woke ? ready - 1 : (ready < 0 ? 0 : ready);
+      if (ready == 0 && !pm_terminate) continue;
+    }
     if (ready < 0) {
-      _sayMessage_noX(MSG_ERROR, jobrun_cat, 415, errno);
-      _sayMessage_noX(MSG_ERROR, jobrun_cat, 551, strerror(errno));
+      _sayMessage_noX(MSG_ERROR, jobrun_cat, 415, err);
+      _sayMessage_noX(MSG_ERROR, jobrun_cat, 551, strerror(err));
       result = -1;
       break;
     }

@@ -12,6 +12,9 @@ Modes:
   runloop     acknowledges, reports task 0 started, then sends the run loop
               output, an exit for an unknown task, an unknown type and
               finally a header claiming 2 GiB
+  noattach    acknowledges, then holds back the attach data: writes READY.held
+              once the launcher waits for it, and ends at the next frame,
+              whose type it writes to READY.frames
 """
 import socket, struct, sys, time
 
@@ -73,6 +76,17 @@ try:
         c.sendall(frame(1, -300, -1, b"0\0"))
         time.sleep(0.5)
         c.sendall(frame(20, 0, -1, b"x", length=0x7FFFFFFF))
+    elif mode == "noattach":
+        c.sendall(frame(3, 0, -1, b"2\n"))
+        while True:
+            f = read_frame(c)
+            if f is None or f[0] in (45, 46):
+                break
+        open(ready + ".held", "w").write("1")
+        # Like a daemon that waits for the go-ahead: the first other frame
+        # (its type goes to READY.frames) ends it.
+        f = read_frame(c)
+        open(ready + ".frames", "w").write("%d\n" % (f[0] if f else -1))
     time.sleep(3)
 except Exception:
     pass
