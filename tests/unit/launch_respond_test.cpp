@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -230,6 +231,102 @@ TEST_F(Output, DueLabelNearTheEndOfTheBuffer) {
     EXPECT_NE(out.find("    5:rrrrrrrrrr\n"), std::string::npos);
     TearDown();
   }
+}
+
+// Held output (the run loop): whole lines of several tasks and both
+// streams stay in order and leave only when written; a line is kept whole.
+TEST_F(Output, HeldOutputLeavesInOrderWhenWritten) {
+  begin(3, PM_STDOUT_UNORDERED, 1);
+  pm_io_hold(1);
+  put(1, "a\nb");
+  put(2, "c\n");
+  put(1, "\n");
+  EXPECT_EQ(written(), "");
+  put(0, "e\n", PM_STREAM_STDERR);
+  EXPECT_EQ(written(), "   1:a\n   2:c\n   1:b\n");
+  pm_io_write_held();
+  EXPECT_EQ(written(PM_STREAM_STDERR), "   0:e\n");
+  std::string big(100000, 'x');
+  put(2, big + "\n");
+  pm_io_hold(0);
+  EXPECT_EQ(written(), "   1:a\n   2:c\n   1:b\n   2:" + big + "\n");
+}
+
+// The rules applied one byte at a time, as a reference for the runs.
+struct ByteModel {
+  int tasks, mode, label;
+  std::vector<std::string> buf;
+  std::vector<int> nl;
+  std::string out;
+  ByteModel(int t, int m, int l) : tasks(t), mode(m), label(l), buf(t), nl(t, 1) {}
+  std::string lab(int t) const {
+    char b[16];
+    snprintf(b, sizeof b, tasks > 10000 ? "%5d:" : "%4d:", t);
+    return b;
+  }
+  void write(int t) {
+    out += buf[t];
+    buf[t].clear();
+  }
+  void all() {
+    for (int t = 0; t < tasks; ++t) {
+      if (!buf[t].empty() && buf[t].back() != '\n') buf[t] += '\n';
+      write(t);
+      nl[t] = 1;
+    }
+  }
+  void byte(int t, char c) {
+    int ll = static_cast<int>(lab(t).size());
+    bool ord = mode == PM_STDOUT_ORDERED;
+    int need = 1 + (label && nl[t] ? ll : 0) + (ord ? 1 : 0);
+    if (static_cast<int>(buf[t].size()) + need > PM_IOBUF_SIZE - 1) ord ? all() : write(t);
+    if (label && nl[t]) buf[t] += lab(t);
+    nl[t] = 0;
+    buf[t] += c;
+    int n = static_cast<int>(buf[t].size());
+    if (ord) {
+      if (c == '\n') nl[t] = 1;
+      if (n > PM_IOBUF_SIZE - 3) all();
+    } else if (c == '\n') {
+      write(t);
+      nl[t] = 1;
+    } else if (n > PM_IOBUF_SIZE - 2) {
+      write(t);
+    }
+  }
+  void end() {
+    for (int t = 0; t < tasks; ++t) write(t);
+  }
+};
+
+// Random pieces of several tasks, long lines and input lines: after every
+// piece the bytes written are exactly those of the byte-at-a-time rules.
+TEST_F(Output, RunsWriteWhatTheByteRulesWrite) {
+  for (int mode : {PM_STDOUT_UNORDERED, PM_STDOUT_ORDERED})
+    for (int label : {0, 1}) {
+      SetUp();
+      begin(3, mode, label);
+      ByteModel model(3, mode, label);
+      std::mt19937 rng(11);
+      for (int i = 0; i < 600; ++i) {
+        int t = static_cast<int>(rng() % 3);
+        std::string piece(rng() % 1500, 'z');
+        int every = rng() % 4 == 0 ? 20000 : 120;
+        for (char &c : piece)
+          if (static_cast<int>(rng() % every) == 0) c = '\n';
+        put(t, piece);
+        for (char c : piece) model.byte(t, c);
+        if (rng() % 7 == 0) {
+          pm_io_set_heard_nl();
+          for (int &f : model.nl) f = 1;
+        }
+        ASSERT_EQ(written(), model.out) << "mode " << mode << " label " << label << " piece " << i;
+      }
+      pm_io_end();
+      model.end();
+      EXPECT_EQ(written(), model.out);
+      TearDown();
+    }
 }
 
 // ---- exit codes -------------------------------------------------------------------

@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -44,9 +46,18 @@ int stdin_limit = 0;     // 0: no limit
 int confirm_exit = 0;
 char *stdin_buf = nullptr;
 
-// The message just read.
+// The message just read; its payload is on the heap when msg_owned, else
+// in the connection's look-ahead copy (valid until the next read from it).
 char *msg = nullptr;
+bool msg_owned = false;
 int msg_len = 0, msg_type = 0, msg_src = 0, msg_dest = 0;
+
+void drop_msg() {
+  if (msg_owned) free(msg);
+  msg = nullptr;
+  msg_owned = false;
+  msg_len = 0;
+}
 
 bool in_range(int i, int n) { return i >= 0 && i < n; }
 
@@ -112,6 +123,145 @@ void confirm_exit_report(int task, int kept) {
     fprintf(stdout, "%1d", exit_r.flags[t] ? 1 : 0);
   }
   confirm_prompt("TERMINATE");
+}
+
+// ---- reading the daemon connections ---------------------------------------------------
+// Frames are taken from a look-ahead copy of a connection's received bytes
+// (recv with MSG_PEEK); the bytes of the frames handled are taken off the
+// connection in one read as soon as no complete frame is left in the copy.
+// So, whenever the loop polls, a connection either holds exactly its
+// unhandled bytes or has a complete frame in its copy (then the poll does
+// not wait), and a reader after the loop finds every frame not handled.
+// A frame that is not complete in the copy, or that looks unusual (plain
+// text, a bad length), is read from the connection by pm_SSM_read.
+struct lookahead {
+  char *buf;
+  int len;      // bytes copied, from the connection's first unread byte
+  int done;     // of them, the bytes of frames already handled
+  bool off;     // not a socket: frames are read one by one
+  bool broken;  // taking handled bytes off failed
+};
+
+lookahead *ahead = nullptr;
+int ahead_count = 0;
+int ahead_cap = 0;
+
+void ahead_begin() {
+  ahead_count = num_masters > 0 ? num_masters : 0;
+  ahead = static_cast<lookahead *>(PM_CALLOC(ahead_count > 0 ? ahead_count : 1, sizeof(lookahead)));
+  // Up to 64 KiB per connection, less when there are many (at least 16 KiB:
+  // a standard-error frame fits).
+  int per = ahead_count > 0 ? (512 * 1024) / ahead_count : 65536;
+  ahead_cap = per > 65536 ? 65536 : per < 16384 ? 16384 : per;
+}
+
+// A complete, ordinary frame at the copy's first unhandled byte: its
+// length with the header, else 0.
+int ahead_frame(const lookahead &a) {
+  int have = a.len - a.done;
+  if (a.buf == nullptr || have < SSM_HEADER_SIZE) return 0;
+  const unsigned char *h = reinterpret_cast<const unsigned char *>(a.buf + a.done);
+  bool printable = true;
+  for (int i = 0; i < SSM_HEADER_SIZE && printable; ++i) printable = isprint(h[i]) != 0;
+  if (printable) return 0;
+  int length, type, srce, dest;
+  pm_SSM_unpack_header(h, &length, &type, &srce, &dest);
+  return length >= SSM_HEADER_SIZE && length <= have ? length : 0;
+}
+
+bool ahead_ready(int e) { return in_range(e, ahead_count) && ahead_frame(ahead[e]) > 0; }
+
+// Takes the handled bytes off the connection; the copy is emptied.
+int ahead_drop(int e, int fd) {
+  lookahead &a = ahead[e];
+  int n = a.done;
+  a.len = 0;
+  a.done = 0;
+  while (n > 0) {
+    ssize_t r = read(fd, a.buf, static_cast<size_t>(n));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      a.broken = true;
+      return 1;
+    }
+    n -= static_cast<int>(r);
+  }
+  return 0;
+}
+
+// Copies what the connection holds (never waits).
+void ahead_fill(int e, int fd) {
+  lookahead &a = ahead[e];
+  if (a.buf == nullptr) a.buf = static_cast<char *>(PM_MALLOC(static_cast<size_t>(ahead_cap)));
+  ssize_t r;
+  do {
+    r = recv(fd, a.buf, static_cast<size_t>(ahead_cap), MSG_PEEK | MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 && errno == ENOTSOCK) a.off = true;
+  a.len = r > 0 ? static_cast<int>(r) : 0;
+}
+
+// Reads the next frame of connection e into msg; results of pm_SSM_read.
+int read_frame(int e) {
+  drop_msg();
+  int fd = master_info[e].fd;
+  if (!in_range(e, ahead_count)) return pm_SSM_read(fd, &msg, &msg_len, &msg_type, &msg_src, &msg_dest);
+  lookahead &a = ahead[e];
+  if (a.broken) return 1;
+  pm_spin_lock(&pm_SSM_read_lock, 5);
+  if (ahead_frame(a) == 0 && !a.off) {
+    if (ahead_drop(e, fd) == 0) ahead_fill(e, fd);
+  }
+  int length = ahead_frame(a);
+  if (length == 0) {
+    a.len = 0;
+    pm_spin_unlock(&pm_SSM_read_lock);
+    if (a.broken) return 1;
+    int rc = pm_SSM_read(fd, &msg, &msg_len, &msg_type, &msg_src, &msg_dest);
+    msg_owned = true;
+    return rc;
+  }
+  const unsigned char *h = reinterpret_cast<const unsigned char *>(a.buf + a.done);
+  pm_SSM_unpack_header(h, &length, &msg_type, &msg_src, &msg_dest);
+  msg_len = length - SSM_HEADER_SIZE;
+  msg = msg_len > 0 ? a.buf + a.done + SSM_HEADER_SIZE : nullptr;
+  a.done += length;
+  pm_spin_unlock(&pm_SSM_read_lock);
+  return 0;
+}
+
+// After a frame was handled: with no complete frame left in the copy, the
+// handled bytes come off the connection (before the next poll).
+void ahead_settle(int e) {
+  if (!in_range(e, ahead_count)) return;
+  lookahead &a = ahead[e];
+  if (a.done == 0 || ahead_frame(a) > 0 || !active[e] || master_info[e].fd < 0) return;
+  if (msg != nullptr && !msg_owned) {  // the payload lives in the copy
+    msg = nullptr;
+    msg_len = 0;
+  }
+  pm_spin_lock(&pm_SSM_read_lock, 5);
+  ahead_drop(e, master_info[e].fd);
+  pm_spin_unlock(&pm_SSM_read_lock);
+}
+
+// The end of the loop: every connection keeps only its unhandled bytes.
+void ahead_end() {
+  for (int e = 0; e < ahead_count; ++e) {
+    lookahead &a = ahead[e];
+    if (a.done > 0 && active[e] && master_info[e].fd >= 0) ahead_drop(e, master_info[e].fd);
+    free(a.buf);
+  }
+  free(ahead);
+  ahead = nullptr;
+  ahead_count = 0;
+}
+
+// Forgets the copy of a connection that is closed.
+void ahead_forget(int e) {
+  if (!in_range(e, ahead_count)) return;
+  ahead[e].len = 0;
+  ahead[e].done = 0;
 }
 
 // Ends the step when it is over: no active connection or no live task.
@@ -329,9 +479,7 @@ int profile_request(int e, int src) {
     _sayMessage_noX(MSG_ERROR, jobrun_cat, 180, src);
     return 1;
   }
-  free(msg);
-  msg = nullptr;
-  if (pm_SSM_read(fd, &msg, &msg_len, &msg_type, &msg_src, &msg_dest) != 0) {
+  if (read_frame(e) != 0) {
     _sayMessage_noX(MSG_ERROR, jobrun_cat, 181, src);
     return 1;
   }
@@ -450,6 +598,7 @@ int route() {
 int lost_connection(int e) {
   int fd = master_info[e].fd;
   int unreported = pm_mark_branch_lost(e);
+  ahead_forget(e);
   close(fd);
   master_info[e].fd = -1;
   if (unreported == 0) return 0;
@@ -463,12 +612,13 @@ int lost_connection(int e) {
   return -1;
 }
 
+bool is_output(int type) { return type == SSM_STDOUT || type == SSM_STDERR || type == SSM_ERROR; }
+
 int handle_daemon(int e) {
-  free(msg);
-  msg = nullptr;
-  msg_len = 0;
   int fd = master_info[e].fd;
-  int rc = pm_SSM_read(fd, &msg, &msg_len, &msg_type, &msg_src, &msg_dest);
+  int rc = read_frame(e);
+  // Output held from earlier frames leaves before anything else is said.
+  if (rc != 0 || msg_dest != SSM_HOME_NODE || !is_output(msg_type)) pm_io_write_held();
   if (rc == 1) {
     int pending = 0;
     if (ioctl(fd, FIONREAD, &pending) < 0 && errno != EBADF) {
@@ -483,9 +633,9 @@ int handle_daemon(int e) {
     return -1;
   }
   if (rc != 0) return lost_connection(e);
-  if (msg_dest != SSM_HOME_NODE) return route();
-  int result = dispatch(e);
-  if (result != 0) _sayDebug_noX(1, "handler of type %d returned %d", msg_type, result);
+  int result = msg_dest != SSM_HOME_NODE ? route() : dispatch(e);
+  if (result != 0 && msg_dest == SSM_HOME_NODE) _sayDebug_noX(1, "handler of type %d returned %d", msg_type, result);
+  ahead_settle(e);
   return result;
 }
 
@@ -521,6 +671,8 @@ int pm_respond() {
     return -1;
   }
   step_setup();
+  ahead_begin();
+  pm_io_hold(1);
   const int pulse = mp_pulse >= 1 ? mp_pulse : 0;
   int timeout_ms = pulse > 0 ? 0 : -1;
   time_t last_pass = time(nullptr);
@@ -539,16 +691,18 @@ int pm_respond() {
       wake_slot = n;
       pfd[n++] = {pm_respond_wake_fd, POLLIN, 0};
     }
+    bool copied = false;  // a complete frame waits in some look-ahead copy
     for (int k = 0; k < nfirst; ++k) {
       int e = pm_first_level_daemon(k);
       slot[k] = -1;
       if (!in_range(e, num_masters) || !active[e]) continue;
       slot[k] = n;
       pfd[n++] = {master_info[e].fd, POLLIN, 0};
+      if (ahead_ready(e)) copied = true;
     }
     if (step_is_over(&result)) break;
 
-    int ready = poll(pfd, static_cast<nfds_t>(n), timeout_ms);
+    int ready = poll(pfd, static_cast<nfds_t>(n), copied ? 0 : timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -568,24 +722,29 @@ int pm_respond() {
       last_pass = now;
     }
     if (wake_slot >= 0 && (pfd[wake_slot].revents & (POLLIN | POLLHUP)) && pm_respond_wake != nullptr) {
+      pm_io_write_held();
       result = pm_respond_wake();
       if (result != 0) break;
     }
     if (in_slot >= 0 && (pfd[in_slot].revents & (POLLIN | POLLHUP | POLLERR))) {
+      pm_io_write_held();
       result = read_stdin();
       if (result != 0) break;
     }
     for (int k = 0; k < nfirst && result == 0 && !step_ended; ++k) {
       int e = pm_first_level_daemon(k);
-      if (slot[k] < 0 || !active[e] || !(pfd[slot[k]].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (slot[k] < 0 || !active[e]) continue;
+      if (!(pfd[slot[k]].revents & (POLLIN | POLLHUP | POLLERR)) && !ahead_ready(e)) continue;
       result = handle_daemon(e);
     }
+    pm_io_write_held();
     if (result != 0 || step_ended) break;
   }
+  pm_io_hold(0);
+  drop_msg();
+  ahead_end();
   free(pfd);
   free(slot);
-  free(msg);
-  msg = nullptr;
   return result;
 }
 

@@ -72,6 +72,12 @@ int pm_buffer_io(int stream, int count, int mode[], const char *bytes, int len, 
 void pm_flush_iobuf(int task, int stream);
 // Writes every task's buffer of stream in task order.
 void pm_flush_all(int stream);
+// Holding (on, in the run loop): the bytes due for writing are kept in one
+// output block, in order, until pm_io_write_held (end of a pass) or until
+// the block is full; off: written at the end of every call.  Turning it off
+// writes what is held.
+void pm_io_hold(int on);
+void pm_io_write_held(void);
 // Writes n bytes to descriptor fd completely (partial writes, EINTR and
 // EAGAIN are waited out).  0, or the errno of the failure.
 int pm_write_out(int fd, const char *p, int n);

@@ -88,6 +88,9 @@ int pm_tl_finalize(void) { return request(SSM_FINALIZE_REQ, "", SSM_FINALIZE_DON
 
 int pm_tl_connect(int n, const int *ids) {
   std::string text = std::to_string(n);
-  for (int i = 0; i < n; ++i) text += " " + std::to_string(ids[i]);
+  for (int i = 0; i < n; ++i) {
+    text += ' ';
+    text += std::to_string(ids[i]);
+  }
   return request(SSM_CONNECT, text, SSM_ACK, nullptr);
 }
