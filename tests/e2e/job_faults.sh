@@ -7,17 +7,9 @@ set -euo pipefail
 source "$PM_SOURCE_DIR/tests/rig/lib.sh"
 need_root
 "$NODE_SETUP" --test "$PM_BUILD_DIR" >/dev/null
-rig_tmpdir
-JOBRUN=$PM_BUILD_DIR/jobrun
 FAKE_DAEMON=$PM_SOURCE_DIR/tests/rig/fake_daemon/fake_daemon.py
 START_BLOCK=$PM_BUILD_DIR/tests/rig/start_block/pm_start_block
-JOB=$RIG_TMP/job
-mkdir "$JOB"
-cp "$PM_BUILD_DIR/tests/rig/task/pm_test_task" "$JOB/"
-chmod 0755 "$JOB" "$JOB/pm_test_task"
-chown "$RIG_USER" "$JOB"
-TASK=$JOB/pm_test_task
-cd "$JOB"
+job_dir
 
 # One spawner for every node address on the service of suffix t10.
 RIG_ADDR=0.0.0.0 spawner_start all 16133 "$JOBD"
@@ -27,10 +19,6 @@ printf '%s\n' node1 node1 node2 node2 >"$RIG_TMP/h4"
 printf '%s\n' node1 node2 node3 node4 node5 node6 node7 node8 node9 node10 >"$RIG_TMP/h10"
 printf '%s\n' node5 >"$RIG_TMP/h5"
 
-script() {
-  printf '#!/bin/sh\n%s\n' "$2" >"$JOB/$1"
-  chmod 0755 "$JOB/$1"
-}
 # A task that records its pid and lingers.
 script linger 'echo $$ >"'"$JOB"'/pid.$MP_CHILD"; echo up; exec sleep 600'
 
