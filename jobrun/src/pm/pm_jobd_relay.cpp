@@ -29,33 +29,53 @@ int jobd_log_buf(const unsigned char *data, int len, int stream, int taskid) {
 
 static bool log_open() { return jobdlog && jobd_lfp != nullptr; }
 
+// Standard output goes up in pieces of at most 1024 bytes.  What the pipe
+// holds is taken in one pass, up to STDOUT_BATCH pieces, and the frames
+// leave in one write: a task writing fast costs one wait of the event loop
+// per batch instead of per piece.
+static constexpr int STDOUT_BATCH = 32;
+static unsigned char stdout_frames[STDOUT_BATCH * (SSM_HEADER_SIZE + SSM_STDOUT_MAX)];
+
+static void send_stdout_frames(const task_info_t *t, int bytes) {
+  if (bytes > 0 && pm_write_all(1, stdout_frames, bytes) != 0) {
+    jobd_report_from(t->taskid, MSG_ERROR, 649, t->taskid);
+    jobd_exit(1);
+  }
+}
+
 void jobd_relay_stdout(int i) {
   task_info_t *t = &task_info[i];
-  ssize_t n;
-  do {
-    n = read(t->stdout_pipe[0], pipe_buf, SSM_STDOUT_MAX);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && errno == EAGAIN) return;
-  if (n > 0) {
-    jobd_log("jobd parent: STDOUT read OK for task %d\n", t->taskid);
-    if (pm_SSM_write(1, pipe_buf, static_cast<int>(n), SSM_STDOUT, t->taskid, SSM_HOME_NODE) != 0) {
-      jobd_report_from(t->taskid, MSG_ERROR, 649, t->taskid);
-      jobd_exit(1);
+  int used = 0;
+  for (int piece = 0; piece < STDOUT_BATCH; piece++) {
+    unsigned char *frame = stdout_frames + used;
+    unsigned char *data = frame + SSM_HEADER_SIZE;
+    ssize_t n;
+    do {
+      n = read(t->stdout_pipe[0], data, SSM_STDOUT_MAX);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) break;
+    if (n > 0) {
+      jobd_log("jobd parent: STDOUT read OK for task %d\n", t->taskid);
+      pm_SSM_pack_header(frame, static_cast<int>(n), SSM_STDOUT, t->taskid, SSM_HOME_NODE);
+      used += SSM_HEADER_SIZE + static_cast<int>(n);
+      if (log_open()) jobd_log_buf(data, static_cast<int>(n), 1, t->taskid);
+      if (n < SSM_STDOUT_MAX) break;  // the pipe is most likely empty now
+      continue;
     }
-    if (log_open()) jobd_log_buf(pipe_buf, static_cast<int>(n), 1, t->taskid);
-    return;
-  }
-  if (n == 0) {
-    t->stdout_open = 0;
-    jobd_log("jobd send SSM_IO_CLOSED to jobrun for stdout_open\n");
-    if (pm_SSM_write(1, "STDOUT\n", SSM_IO_CLOSED_PAYLOAD, SSM_IO_CLOSED, t->taskid, SSM_HOME_NODE) != 0) {
-      jobd_report_from(t->taskid, MSG_ERROR, 648, t->taskid);
-      jobd_exit(1);
+    send_stdout_frames(t, used);
+    if (n == 0) {
+      t->stdout_open = 0;
+      jobd_log("jobd send SSM_IO_CLOSED to jobrun for stdout_open\n");
+      if (pm_SSM_write(1, "STDOUT\n", SSM_IO_CLOSED_PAYLOAD, SSM_IO_CLOSED, t->taskid, SSM_HOME_NODE) != 0) {
+        jobd_report_from(t->taskid, MSG_ERROR, 648, t->taskid);
+        jobd_exit(1);
+      }
+      return;
     }
-    return;
+    jobd_log("parent: error reading stdout for task %d.\n", t->taskid);
+    jobd_exit(1);
   }
-  jobd_log("parent: error reading stdout for task %d.\n", t->taskid);
-  jobd_exit(1);
+  send_stdout_frames(t, used);
 }
 
 void jobd_relay_stderr(int i) {
