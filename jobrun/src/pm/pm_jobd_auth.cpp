@@ -16,6 +16,7 @@
 #include "pm_contact.h"
 #include "pm_contact_security.h"
 #include "pm_jobd_auth.h"
+#include "pm_jobd_fabricd.h"
 #include "pm_jobd_fanout.h"
 #include "pm_jobd_start_block.h"
 
@@ -24,12 +25,19 @@ struct passwd *passwd_struct = nullptr;
 struct group *group_struct = nullptr;
 int jobd_log_decided = 0;
 
-void jobd_start_up_tuning() {
-  const char *v = getenv("MP_S_JOBD_RETRY_PAUSE");
+// A pause in microseconds from a tuning switch of the daemon's own start-up
+// environment; out-of-range or unreadable values keep the default.
+static void tuning_pause(const char *name, long *pause_us) {
+  const char *v = getenv(name);
   if (v == nullptr) return;
   char *end = nullptr;
   long n = strtol(v, &end, 10);
-  if (end != v && n >= 0 && n <= 1000000) jobd_retry_pause_us = n;
+  if (end != v && n >= 0 && n <= 1000000) *pause_us = n;
+}
+
+void jobd_start_up_tuning() {
+  tuning_pause("MP_S_JOBD_RETRY_PAUSE", &jobd_retry_pause_us);
+  tuning_pause("MP_S_FABRICD_RETRY_PAUSE", &fabricd_retry_pause_us);
 }
 
 void jobd_retry_pause(int attempt) {

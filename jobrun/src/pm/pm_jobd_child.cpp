@@ -20,6 +20,8 @@
 #include "pm_contact.h"
 #include "pm_jobd_loop.h"
 #include "pm_jobd_start_block.h"
+#include "pm_jobd_fabricd.h"
+#include "pm_paths.h"
 #include "pm_jobd_tasks.h"
 
 // The user's password entry and the entry of the job's group, looked up by
@@ -152,9 +154,24 @@ void device_type() {
   const char *num = getenv("MP_DEVNUM");
   if (num == nullptr) return;
   jobd_log("MP_DEVNUM set: %s\n", num);
-  if (static_cast<uint16_t>(strtol(num, nullptr, 10)) == 0) return;
-  fprintf(stderr, "ERROR: jobd: converting MP_DEVNUM to a device type is not available yet\n");
-  child_fail();
+  int16_t number = static_cast<int16_t>(static_cast<uint16_t>(strtol(num, nullptr, 10)));
+  if (number == 0) return;
+  const char *missing = nullptr;
+  int failed = get_fabricd_dlsyms(&missing);
+  if (failed != 0) {
+    jobd_log("network services library: message %d (%s)\n", failed, missing ? missing : PM_FABRICD_LIB);
+    child_say(true, MSG_ERROR, 224);
+    child_fail();
+  }
+  char devtype[10] = {};
+  int rc = fabricd_retry([&] { return fabricd_dlsyms.fabricd_api_get_devtype(number, devtype); });
+  if (rc != 0) {
+    child_say(true, MSG_ERROR, 220, "fabricd_api_get_devtype", rc);
+    child_fail();
+  }
+  devtype[sizeof devtype - 1] = '\0';
+  jobd_log("Device Number %d converted to Device Type %s \n", number, devtype);
+  pm_putenv("MP_DEVTYPE", devtype);
 }
 
 void task_environment() {
