@@ -41,6 +41,15 @@ need_root() {
   fi
 }
 
+# One end-to-end test at a time on this machine, whichever build tree runs
+# it: the loopback nodes, their service ports, the super-server and the
+# installed catalog are shared by every checkout.
+if [ -z "${RIG_LOCKED:-}" ]; then
+  exec 8>/run/pm-loopback-nodes.lock
+  flock 8
+  export RIG_LOCKED=1
+fi
+
 RIG_CLEANUPS=()
 rig_on_exit() {
   local i
