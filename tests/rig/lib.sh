@@ -41,15 +41,6 @@ need_root() {
   fi
 }
 
-# One end-to-end test at a time on this machine, whichever build tree runs
-# it: the loopback nodes, their service ports, the super-server and the
-# installed catalog are shared by every checkout.
-if [ -z "${RIG_LOCKED:-}" ]; then
-  exec 8>/run/pm-loopback-nodes.lock
-  flock 8
-  export RIG_LOCKED=1
-fi
-
 RIG_CLEANUPS=()
 rig_on_exit() {
   local i
@@ -58,6 +49,27 @@ rig_on_exit() {
 trap rig_on_exit EXIT
 # Registers a command to run when the test ends (last registered runs first).
 rig_cleanup() { RIG_CLEANUPS+=("$*"); }
+
+# One end-to-end test at a time on this machine, whichever checkout runs it:
+# the loopback nodes, their service ports, the super-server and the installed
+# catalog are shared.  A directory, not a locked descriptor, so that daemons
+# the test leaves running (the super-server) do not inherit the lock; a lock
+# whose owner is gone is taken over.
+rig_lock() {
+  local lock=/run/pm-loopback-nodes.lock owner
+  until mkdir "$lock" 2>/dev/null; do
+    owner=$(cat "$lock/pid" 2>/dev/null || true)
+    if [ -n "$owner" ] && ! kill -0 "$owner" 2>/dev/null; then
+      rm -rf "$lock"
+      continue
+    fi
+    sleep 0.2
+  done
+  echo "$$" >"$lock/pid"
+  export RIG_LOCKED=$$
+  rig_cleanup "rm -rf '$lock'"
+}
+[ -n "${RIG_LOCKED:-}" ] || [ "$(id -u)" != 0 ] || rig_lock
 
 rig_tmpdir() {
   RIG_TMP=$(mktemp -d /tmp/pm-e2e.XXXXXX)
