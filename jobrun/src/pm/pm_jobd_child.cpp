@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "pm_contact.h"
+#include "pm_jobd_affinity.h"
 #include "pm_jobd_loop.h"
 #include "pm_jobd_start_block.h"
 #include "pm_jobd_fabricd.h"
@@ -317,6 +318,7 @@ void change_directory() {
 [[noreturn]] void run_program() {
   const char *program = me->argc > 0 ? me->argv[0] : "";
   child_say(true, MSG_INFO, 656, program);
+  jobd_task_affinity(PM_SYSTEM_ROOT, PM_AFFINITY_PROGRAM);
   if (debug_stop_reqd == 1) {
     jobd_log("%d: about to ptrace (child)\n", my_taskid);
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
