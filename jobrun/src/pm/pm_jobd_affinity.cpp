@@ -98,11 +98,10 @@ void adapter_form(const char *program, const char *network) {
 }
 
 void domain_forms(const char *root, const char *program, int level, const char *value) {
-  affinity_topology *topo = new affinity_topology;
+  static affinity_topology topo;
   probe_ctx ctx = {program};
-  affinity_scan_topology(root, level, probe_program, &ctx, topo);
-  affinity_binding b = affinity_domain_member(topo, level, value, task_value("MP_COMMON_TASKS"), my_taskid);
-  delete topo;
+  affinity_scan_topology(root, level, probe_program, &ctx, &topo);
+  affinity_binding b = affinity_domain_member(&topo, level, value, task_value("MP_COMMON_TASKS"), my_taskid);
   if (!b.bind) {
     critical_failure();
     return;
