@@ -24,12 +24,15 @@ NODE0=$(expand "$(cat /sys/devices/system/node/node0/cpulist)")
 FIRST=${NODE0%%,*}
 LAST=${ONLINE##*,}
 
-as_test_user sleep 300 &
+runuser -u "$RIG_USER" -- sleep 300 &
 SLEEPER=$!
 rig_cleanup "kill $SLEEPER 2>/dev/null || true"
-wait_for 5 test "$(stat -c %U "/proc/$SLEEPER" 2>/dev/null)" = "$RIG_USER" || fail "no sleeper of the test user"
-# runuser forks: the sleeper is its child.
-TARGET=$(pgrep -P "$SLEEPER" -x sleep || echo "$SLEEPER")
+# runuser may fork: the sleeper is then its child.
+sleeper() { pgrep -P "$SLEEPER" -x sleep || { grep -qx sleep "/proc/$SLEEPER/comm" && echo "$SLEEPER"; }; }
+wait_for 5 sleeper >/dev/null || fail "no sleeper"
+TARGET=$(sleeper)
+[ "$(stat -c %U "/proc/$TARGET")" = "$RIG_USER" ] || fail "the sleeper is not the test user's"
+rig_cleanup "kill $TARGET 2>/dev/null || true"
 
 # call EXPECTED_STATUS ARGS...: the program as the test user.
 call() {

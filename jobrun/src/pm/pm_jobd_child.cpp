@@ -1,8 +1,8 @@
 // The task child: between the fork and the execution of the user's program
 // it leads its own process group, wires its pipes to descriptors 0 to 2,
 // builds the task's environment, takes on the job's user with its groups,
-// limits and priority, changes to the job's directory and executes the
-// program.  A failed step exits with status 255 (the task is then reported
+// limits and priority, changes to the job's directory, applies the task's
+// CPU affinity and executes the program.  A failed step exits with status 255 (the task is then reported
 // with -127); none of the daemon's exit steps run here.
 #include <fcntl.h>
 #include <grp.h>
