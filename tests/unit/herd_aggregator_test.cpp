@@ -91,6 +91,19 @@ TEST(AggregatorList, BrokenReadKeepsTheEntriesBefore) {
   AggregatorList list;
   EXPECT_THROW(s >> list, BrokenConnection);
   EXPECT_EQ(dump(list), "[0]x");
+
+  // Counts the peer cannot back with bytes cost nothing before it breaks.
+  for (int ids : {0, 1}) {
+    Pipe q;
+    Stream t(q.r, q.w);
+    t << 0x7fffffff;
+    if (ids) t << 0x7fffffff << 3;
+    t.Flush();
+    q.CloseWrite();
+    AggregatorList huge;
+    EXPECT_THROW(t >> huge, BrokenConnection);
+    EXPECT_FALSE(huge.HasData());
+  }
 }
 
 TEST(AggregatorList, CopiesShareNothingAndSelfAssignmentKeepsTheList) {

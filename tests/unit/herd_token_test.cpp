@@ -1,5 +1,6 @@
 // The command lexer: lines and their tokens, abbreviations, stepping back
 // and looking ahead, numbers held to int, and the error it throws.
+#include <clocale>
 #include <climits>
 #include <string>
 #include <vector>
@@ -50,6 +51,11 @@ TEST(Token, LinesAndTheirTokens) {
       {"\xc3\xa9t\xc3\xa9", "SYM:\xc3 SYM:\xa9 ID:t SYM:\xc3 SYM:\xa9 END:"},
   };
   for (const Case& c : cases) EXPECT_EQ(tokens(c.line), c.tokens) << "line: " << c.line;
+  // The same under a UTF-8 locale, whose classes would take more letters.
+  std::string old = setlocale(LC_ALL, nullptr);
+  if (setlocale(LC_ALL, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
+  for (const Case& c : cases) EXPECT_EQ(tokens(c.line), c.tokens) << "C.UTF-8 line: " << c.line;
+  setlocale(LC_ALL, old.c_str());
 }
 
 TEST(Token, EndRepeatsAndEqualsEveryWord) {
