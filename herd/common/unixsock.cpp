@@ -50,8 +50,9 @@ void remove_leftover(const std::string& name, const struct sockaddr_un& address,
   struct stat st;
   if (lstat(name.c_str(), &st) == -1) return;
   if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return;
-  FdGuard probe(new_socket());
-  int fd = probe.release();
+  // Without blocking: a server whose backlog is full counts as live.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd == -1) return;
   int rc = connect(fd, reinterpret_cast<const struct sockaddr*>(&address), length);
   int err = errno;
   close(fd);
