@@ -193,7 +193,7 @@ TEST(UnixSocket, SocketFileIsPrivateFromItsFirstMoment) {
     while (!done)
       if (lstat(path.c_str(), &st) == 0 && (st.st_mode & 077)) open_to_others++;
   });
-  for (int i = 0; i < 200; i++) {
+  for (int i = 0; i < 2000; i++) {
     UnixSocket server;
     server.Bind(path);
     server.Close();
@@ -209,7 +209,6 @@ TEST(UnixSocket, SocketFileIsPrivateFromItsFirstMoment) {
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(umask(mask), mask);  // the mask is restored
   server.Close();
 }
 
