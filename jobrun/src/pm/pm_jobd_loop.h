@@ -17,6 +17,10 @@
 constexpr int JOBD_TASK_FRAME_WAIT_MS = 10000;
 // The largest payload a task may send in one frame.
 constexpr int JOBD_TASK_FRAME_MAX = 16 * 1024 * 1024;
+// Frames of the parent handled in one pass at most.
+constexpr int JOBD_PARENT_BATCH = 64;
+// Standard input queued for the tasks above which the parent is not read.
+constexpr size_t JOBD_STDIN_HIGH_WATER = 64 * 1024 * 1024;
 // How long tasks told to end get before their process groups are killed.
 constexpr int JOBD_TASK_END_GRACE_MS = 5000;
 
@@ -61,6 +65,7 @@ void jobd_handle_stdin();     // SSM_STDIN in SSM_read_buf
 void jobd_handle_eof();       // SSM_EOF
 void jobd_drain_stdin();      // one queued piece per task, pending ends
 void jobd_free_stdin_queue(task_info_t *t);
+bool jobd_stdin_full();       // queued input is above JOBD_STDIN_HIGH_WATER
 int jobd_log_buf(const unsigned char *data, int len, int stream, int taskid);
 
 // ---- signals and socket buffers ----------------------------------------------

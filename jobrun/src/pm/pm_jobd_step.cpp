@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "pm_contact.h"
+#include "pm_jobd_jobenv.h"
 #include "pm_jobd_loop.h"
 #include "pm_jobd_start_block.h"
 #include "pm_jobd_tasks.h"
@@ -248,7 +249,7 @@ void jobd_read_command() {
         {
           char key[16];
           snprintf(key, sizeof key, "%d", jobid);
-          pm_putenv("MP_PARTITION", key);
+          pm_job_setenv("MP_PARTITION", key);
         }
         break;
       case SSM_JOBD_EXIT:
