@@ -30,6 +30,20 @@ pm_master *jobd_child(int j) { return &master_info[tMap != nullptr ? tMap[j] : j
 
 static bool child_ended(int j) { return master_exited != nullptr && master_exited[j] != 0; }
 
+// A child's step is over once every task of its subtree reported its exit
+// code; its connection stays open for the next step.
+static bool child_step_done(int j) {
+  return child_task_count != nullptr && child_exits[static_cast<size_t>(j)] >= child_task_count[j];
+}
+
+// The step's children are done when each one ended or finished its step.
+static void check_children_done() {
+  for (int j = 0; j < nextSpawn; j++)
+    if (!child_ended(j) && !child_step_done(j)) return;
+  children_done = 1;
+  if (tasks_done == 1) continue_select = 0;
+}
+
 void forward_SSM_msg(int count, const void *data, int len, int type, int srce, int dest) {
   for (int j = 0; j < count; j++) {
     if (child_ended(j)) continue;
@@ -220,10 +234,7 @@ static void child_connection_ended(int j) {
   if (master_exited != nullptr) master_exited[j] = 1;
   if (child_task_count != nullptr && child_exits[static_cast<size_t>(j)] < child_task_count[j]) child_lost(j);
   children_ended++;
-  if (children_ended >= nextSpawn) {
-    if (tasks_done == 1) continue_select = 0;
-    children_done = 1;
-  }
+  check_children_done();
 }
 
 static void handle_child(int j) {
@@ -238,7 +249,10 @@ static void handle_child(int j) {
       jobd_report_from(SSM_srce, MSG_ERROR, 649, SSM_srce);
       jobd_exit(1);
     }
-    if (SSM_type == SSM_TASK_EXIT) child_exits[static_cast<size_t>(j)]++;
+    if (SSM_type == SSM_TASK_EXIT) {
+      child_exits[static_cast<size_t>(j)]++;
+      if (child_step_done(j)) check_children_done();
+    }
     return;
   }
   if (rc != 0 && rc != -1 && jobdlog) jobd_say(MSG_DEST_FILE, MSG_ERROR, 649, c->taskid);
@@ -433,7 +447,7 @@ static void build_poll_set() {
   // so that the wait does not return at once on every pass.
   if (nextSpawn >= 1 && children_done == 0 && !up_full)
     for (int j = 0; j < nextSpawn; j++)
-      if (!child_ended(j)) add_fd(jobd_child(j)->fd, POLLIN, FD_CHILD, j);
+      if (!child_ended(j) && !child_step_done(j)) add_fd(jobd_child(j)->fd, POLLIN, FD_CHILD, j);
 }
 
 static int pass_timeout_ms() {
