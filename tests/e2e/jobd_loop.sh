@@ -37,10 +37,13 @@ wait_for 20 bash -c "[ \$(pgrep -u $RIG_USER -f '^/bin/sh $JOB/chatty|^yes task'
 launcher=$(pgrep -u "$RIG_USER" -x jobrun | head -n 1)
 kill -STOP "$launcher"
 rig_cleanup "kill -CONT $launcher 2>/dev/null || true"
-sleep 1  # (the pipes and the connection fill up; no timer is outwaited)
 daemon=$(spawner_children n2 | tail -n 1)
 tasks=$(tasks_of "$daemon")
 [ -n "$tasks" ] || fail "chatty: the daemon on node2 has no tasks"
+# blocked PID: the task waits for room in its output pipe (the daemon, whose
+# queue to the stopped launcher is full, no longer reads it).
+blocked() { grep -q pipe_write "/proc/$1/wchan" 2>/dev/null; }
+for t in $tasks; do wait_for 30 blocked "$t" || fail "chatty: task $t never waited for its pipe"; done
 kill -TERM "$daemon"
 wait_for 10 gone "$daemon" || fail "chatty: the daemon ignored SIGTERM while its launcher was stopped"
 for t in $tasks; do wait_for 5 gone "$t" || fail "chatty: task $t survived its daemon"; done

@@ -35,8 +35,8 @@ exec unshare -m --propagation private bash -c 'mount --bind "$RIG_TMP/empty-equi
 EOS
 chmod +x "$RIG_TMP/ns-spawner"
 if unshare -m --propagation private true 2>/dev/null; then
-  SPAWNER=$RIG_TMP/ns-spawner RIG_ADDR=0.0.0.0 spawner_start untrusted 16139 "$JOBD"
-  job t16 "$RIG_TMP/h10" MP_I_HOPS=2 "NLSPATH=$NLSPATH" LANG=C -- "$TASK" -procs 10
+  SPAWNER=$RIG_TMP/ns-spawner RIG_ADDR=0.0.0.0 spawner_start untrusted 16126 "$JOBD"
+  job t3 "$RIG_TMP/h10" MP_I_HOPS=2 "NLSPATH=$NLSPATH" LANG=C -- "$TASK" -procs 10
   [ "$RC" != 0 ] || fail "untrusted tree: the job ran"
   grep -q "4163-212 " "$RIG_TMP/err" || fail "untrusted tree: no refusal: $(cat "$RIG_TMP/err")"
   started=$(spawner_children untrusted | wc -l)
@@ -54,7 +54,9 @@ mkdir -m 0700 "$secret" "$secret/loc" "$secret/gconv"
 printf 'TZif' >"$secret/tz"
 printf 'node1 127.0.0.1\n' >"$secret/hosts"
 printf 'module INTERNAL EVIL// evil 1\n' >"$secret/gconv/gconv-modules"
-RIG_ADDR=0.0.0.0 spawner_start traced 16138 strace -f -qq -e trace=open,openat,execve -o "$RIG_TMP/trace" "$JOBD"
+# Every daemon (and what it forks) is traced, one file per process.
+RIG_ADDR=0.0.0.0 spawner_start traced 16138 "$(command -v strace)" -ff -qq -e trace=open,openat,execve \
+  -o "$RIG_TMP/trace" "$JOBD"
 job t15 "$RIG_TMP/h2" "NLSPATH=$NLSPATH" "TZ=$secret/tz" "LOCPATH=$secret/loc" "GCONV_PATH=$secret/gconv" \
   "HOSTALIASES=$secret/hosts" LOCALDOMAIN=evil.example "NLSPATH=$secret/%L/%N" LANG=xx_YY.EVIL LANGUAGE=xx \
   -- /usr/bin/env -procs 2
@@ -64,9 +66,10 @@ for v in "TZ=$secret/tz" "GCONV_PATH=$secret/gconv" "HOSTALIASES=$secret/hosts" 
 done
 spawner_stop traced
 # Only root can open anything there: a successful open is the daemon's.
-opened=$(grep -E "open(at)?\(.*\"$secret[^\"]*\".* = [0-9]+" "$RIG_TMP/trace" || true)
+ls "$RIG_TMP"/trace.* >/dev/null 2>&1 || fail "no trace of the daemons"
+opened=$(cat "$RIG_TMP"/trace.* | grep -E "open(at)?\(.*\"$secret[^\"]*\".* = [0-9]+" || true)
 [ -z "$opened" ] || fail "the root daemon opened paths of the job's environment: $opened"
-grep -q "\"$secret" "$RIG_TMP/trace" && echo "note: the tasks looked at the paths as the user (refused)"
+cat "$RIG_TMP"/trace.* | grep -q "\"$secret" && echo "note: the tasks looked at the paths as the user (refused)"
 
 # --- peers that hold the connection, or send too much ---------------------------------
 MP_S_JOBD_BLOCK_WAIT=2 spawner_start raw 0 /usr/bin/env MP_S_JOBD_BLOCK_WAIT=2 "$JOBD"
@@ -92,13 +95,17 @@ except socket.timeout:
 print(got.hex())
 EOP
 }
+more_children() { [ "$(spawner_children "$1" | wc -l)" -gt "$2" ]; }
 # ended_within NAME SECONDS: the spawner's last daemon ended within SECONDS.
 ended_within() {
   local child
+  wait_for 5 more_children "$1" "$before" || fail "$3: no daemon started"
+  before=$(spawner_children "$1" | wc -l)
   child=$(spawner_children "$1" | tail -n 1)
   wait_for "$2" grep -q "^$child " "$(eval echo "\$SPAWNER_STATUS_$1")" || fail "$3: daemon $child still runs"
   [ ! -e "/tmp/zeruv.$child" ] || fail "$3: log /tmp/zeruv.$child left"
 }
+before=0
 start=$SECONDS
 raw 8 "" >/dev/null &
 ended_within raw 6 "silent peer"

@@ -451,8 +451,13 @@ static void build_poll_set() {
 }
 
 static int pass_timeout_ms() {
-  if (!select_timeout_set) return -1;
-  long long ms = static_cast<long long>(select_timeout.tv_sec) * 1000 + select_timeout.tv_usec / 1000;
+  long long ms = -1;
+  if (select_timeout_set) ms = static_cast<long long>(select_timeout.tv_sec) * 1000 + select_timeout.tv_usec / 1000;
+  if (jobd_end_deadline_ms > 0) {
+    long long left = jobd_end_deadline_ms - jobd_now_ms();
+    if (ms < 0 || left < ms) ms = left;
+  }
+  if (ms == -1) return -1;
   if (ms < 0) ms = 0;
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
@@ -532,6 +537,10 @@ void jobd_event_loop() {
       jobd_exit(1);
     }
     jobd_pulse_check();
+    if (jobd_end_deadline_ms > 0 && jobd_now_ms() >= jobd_end_deadline_ms) {
+      jobd_log("the tasks told to end did not finish their output in time\n");
+      jobd_exit(1);
+    }
     if (jobd_up_flush() != 0) parent_lost(jobd_up_broken());
     if (pfds[0].fd >= 0 && readable(pfds[0])) handle_parent();
     service_children();

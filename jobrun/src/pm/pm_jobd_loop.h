@@ -86,6 +86,10 @@ void sigact_err();
 void pm_jobdhandler(int sig);
 void pm_termhandler(int sig);
 void pm_just_catch_hndlr(int sig);
+// Set by a termination signal: the time (jobd_now_ms) by which the daemon
+// ends even when its tasks' output cannot leave; 0 while none came.
+extern long long jobd_end_deadline_ms;
+long long jobd_now_ms();
 // Read end of the signal pipe: every wait of the daemon watches it.
 int jobd_signal_fd();
 // Does the work of the signals recorded since the last call: a termination

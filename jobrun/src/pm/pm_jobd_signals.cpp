@@ -13,12 +13,20 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "pm_jobd_jobenv.h"
 #include "pm_jobd_loop.h"
 #include "pm_tables.h"
 
 int stdin_timeout = 2;
+long long jobd_end_deadline_ms = 0;
+
+long long jobd_now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 volatile sig_atomic_t jobd_sigchld_seen = 0;
 volatile sig_atomic_t jobd_termsig_seen = 0;
 volatile sig_atomic_t jobd_sigpipe_seen = 0;
@@ -229,6 +237,9 @@ static void termination_work(int sig) {
     signalled++;
   }
   if (signalled == 0) jobd_exit(1);
+  // However the step is stuck (a parent that reads nothing, say), the
+  // daemon ends within the tasks' grace time.
+  if (jobd_end_deadline_ms == 0) jobd_end_deadline_ms = jobd_now_ms() + JOBD_TASK_END_GRACE_MS;
 }
 
 void jobd_handle_signals() {

@@ -103,6 +103,11 @@ void jobd_startup_connection() {
   if (getpeername(0, reinterpret_cast<struct sockaddr *>(&peer), &peerlen) != 0)
     connection_check_failed(201, errno);
   isFamily = peer.ss_family;
+  // A super-server listening on both families hands IPv4 peers over as
+  // mapped IPv6 addresses: the job and its tree are IPv4 ones.
+  if (isFamily == AF_INET6 &&
+      IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<struct sockaddr_in6 *>(&peer)->sin6_addr))
+    isFamily = AF_INET;
 
   memset(myname, 0, sizeof myname);
   if (gethostname(myname, JOBD_NAME_SIZE - 1) != 0) connection_check_failed(201, errno);
