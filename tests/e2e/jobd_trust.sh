@@ -108,15 +108,17 @@ ended_within() {
 before=0
 start=$SECONDS
 raw 8 "" >/dev/null &
+peer=$!
 ended_within raw 6 "silent peer"
-wait
+wait "$peer"
 # Half a block: the header announces 1000 bytes, ten come.
 raw 8 "f403000002000000000000000001020304050607080900" >/dev/null &
+peer=$!
 ended_within raw 6 "half a block"
-wait
+wait "$peer"
 # A 20 MiB block is refused from its header, with a clear report.
 resp=$(raw 5 "0c00400102000000000000004142434445")
-text=$(python3 -c 'import sys; print(bytes.fromhex(sys.argv[1]).decode("latin-1"))' "$resp")
+text=$(python3 -c 'import sys; print(bytes.fromhex(sys.argv[1]).replace(b"\0", b"").decode("latin-1"))' "$resp")
 [[ $text == *"larger than"* ]] || fail "20 MiB block: no refusal: $text"
 ended_within raw 5 "20 MiB block"
 [ $((SECONDS - start)) -lt 30 ] || fail "the peers held the daemon for $((SECONDS - start)) s"
