@@ -15,6 +15,7 @@
 #include "pm_jobd.h"
 #include "pm_jobd_auth.h"
 #include "pm_jobd_fanout.h"
+#include "pm_jobd_jobenv.h"
 #include "pm_jobd_start_block.h"
 
 namespace {
@@ -131,6 +132,7 @@ void jobd_contact_children() {
   // daemon's relay later, not through this contact.
   int saved_wtab = load_wtab;
   load_wtab = 0;
+  pm_contact_getenv = pm_job_getenv;
   captured_output cap;
   capture_start(&cap);
   int rc = pm_contact(nprocs, nextSpawn, nodes);

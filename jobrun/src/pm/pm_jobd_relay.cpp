@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pm_jobd_jobenv.h"
 #include "pm_jobd_loop.h"
 
 int stdin_pending = 0;
+static size_t stdin_queued = 0;  // bytes queued for all tasks
 static unsigned char pipe_buf[8192];
 
 int jobd_log_buf(const unsigned char *data, int len, int stream, int taskid) {
@@ -37,7 +39,7 @@ static constexpr int STDOUT_BATCH = 32;
 static unsigned char stdout_frames[STDOUT_BATCH * (SSM_HEADER_SIZE + SSM_STDOUT_MAX)];
 
 static void send_stdout_frames(const task_info_t *t, int bytes) {
-  if (bytes > 0 && pm_write_all(1, stdout_frames, bytes) != 0) {
+  if (bytes > 0 && jobd_up_bytes(stdout_frames, bytes) != 0) {
     jobd_report_from(t->taskid, MSG_ERROR, 649, t->taskid);
     jobd_exit(1);
   }
@@ -66,7 +68,7 @@ void jobd_relay_stdout(int i) {
     if (n == 0) {
       t->stdout_open = 0;
       jobd_log("jobd send SSM_IO_CLOSED to jobrun for stdout_open\n");
-      if (pm_SSM_write(1, "STDOUT\n", SSM_IO_CLOSED_PAYLOAD, SSM_IO_CLOSED, t->taskid, SSM_HOME_NODE) != 0) {
+      if (jobd_up_frame("STDOUT\n", SSM_IO_CLOSED_PAYLOAD, SSM_IO_CLOSED, t->taskid, SSM_HOME_NODE) != 0) {
         jobd_report_from(t->taskid, MSG_ERROR, 648, t->taskid);
         jobd_exit(1);
       }
@@ -89,7 +91,7 @@ void jobd_relay_stderr(int i) {
   if (n == 0) {
     t->stderr_open = 0;
     jobd_log("jobd send SSM_IO_CLOSED to jobrun for stderr_open\n");
-    if (pm_SSM_write(2, "STDERR\n", SSM_IO_CLOSED_PAYLOAD, SSM_IO_CLOSED, t->taskid, SSM_HOME_NODE) != 0) {
+    if (jobd_up_frame("STDERR\n", SSM_IO_CLOSED_PAYLOAD, SSM_IO_CLOSED, t->taskid, SSM_HOME_NODE) != 0) {
       jobd_log("%d: error writing SSM_IO_CLOSED to home node\n", t->taskid);
       jobd_exit(1);
     }
@@ -97,7 +99,7 @@ void jobd_relay_stderr(int i) {
   }
   if (n > 0) {
     jobd_log("%d:  jobd parent: STDERR read OK:\n", t->taskid);
-    if (pm_SSM_write(2, pipe_buf, static_cast<int>(n), SSM_STDERR, t->taskid, SSM_HOME_NODE) != 0) {
+    if (jobd_up_frame(pipe_buf, static_cast<int>(n), SSM_STDERR, t->taskid, SSM_HOME_NODE) != 0) {
       jobd_log("%d: parent: error writng non-eof to STDERR.\n", t->taskid);
       jobd_exit(1);
     }
@@ -118,6 +120,7 @@ static void queue_stdin(task_info_t *t, const char *data, int len) {
   if (len > 0) memcpy(node->data, data, static_cast<size_t>(len));
   node->done = 0;
   node->next = nullptr;
+  stdin_queued += static_cast<size_t>(len > 0 ? len : 0);
   if (t->stdin_queue == nullptr)
     t->stdin_queue = node;
   else
@@ -192,9 +195,11 @@ static int stdin_unread(task_info_t *t) {
   while ((rc = poll(&p, 1, 0)) < 0 && errno == EINTR) {
   }
   if (rc < 0) {
+    // The daemon cannot follow the pipes any more: it ends, and its tasks
+    // with it.
     int err = errno;
-    _sayMessage_noX(MSG_ERROR, jobrun_cat, 613, rc, err);
-    exit(255);
+    jobd_error_report(613, rc, err);
+    jobd_exit(1);
   }
   return rc > 0 && (p.revents & POLLIN) != 0;
 }
@@ -235,29 +240,40 @@ void jobd_handle_eof() {
   jobd_log("jobd parent: STDIN EOF\n");
 }
 
+static void drop_head(task_info_t *t) {
+  stdin_chunk *head = t->stdin_queue;
+  t->stdin_queue = head->next;
+  if (t->stdin_queue == nullptr) t->stdin_queue_tail = nullptr;
+  stdin_queued -= static_cast<size_t>(head->len > 0 ? head->len : 0);
+  free(head->data);
+  free(head);
+}
+
+// Writes queued pieces while the pipe takes them; the loop waits for the
+// pipe to have room again.  The end of input follows the last piece: the
+// pipe gives the task what it holds before the end.
 static void drain_task(task_info_t *t) {
-  if (t->stdin_queue != nullptr && t->stdin_open == 1) {
+  while (t->stdin_queue != nullptr && t->stdin_open == 1) {
     stdin_chunk *head = t->stdin_queue;
     int rc = write_stdin(t, head->data + head->done, head->len - head->done);
     if (rc == 0) {
       jobd_log("Wrote queued STDIN for task %d\n", t->taskid);
-      t->stdin_queue = head->next;
-      free(head->data);
-      free(head);
+      drop_head(t);
     } else if (rc < 0) {
       head->done -= rc;
-    } else if (rc != EAGAIN) {
-      stdin_write_failed(t);
+    } else {
+      if (rc != EAGAIN) stdin_write_failed(t);
+      return;
     }
-    return;
   }
   if (t->stdin_queue == nullptr && t->stdin_eof_pending == 1 && t->stdin_open == 1) {
-    if (stdin_unread(t)) return;
     close_stdin(t);
     jobd_log("Delivering pending STDIN EOF for task %d\n", t->taskid);
     t->stdin_eof_pending = 0;
   }
 }
+
+bool jobd_stdin_full() { return stdin_queued > JOBD_STDIN_HIGH_WATER; }
 
 void jobd_drain_stdin() {
   stdin_pending = 0;
@@ -266,19 +282,14 @@ void jobd_drain_stdin() {
     drain_task(t);
     if (t->stdin_open && (t->stdin_queue != nullptr || t->stdin_eof_pending)) stdin_pending = 1;
   }
-  if (getenv("MP_S_STDIN_DEBUG") != nullptr && log_open())
+  if (pm_job_getenv("MP_S_STDIN_DEBUG") != nullptr && log_open())
     for (int i = 0; i < num_tasks; i++)
       jobd_log("Task %d: stdin_queue: %d, stdin_eof_pending %d \n", i, task_info[i].stdin_queue != nullptr ? 1 : 0,
                task_info[i].stdin_eof_pending);
 }
 
 void jobd_free_stdin_queue(task_info_t *t) {
-  while (t->stdin_queue != nullptr) {
-    stdin_chunk *n = t->stdin_queue;
-    t->stdin_queue = n->next;
-    free(n->data);
-    free(n);
-  }
+  while (t->stdin_queue != nullptr) drop_head(t);
   t->stdin_queue_tail = nullptr;
   t->stdin_eof_pending = 0;
 }
