@@ -25,7 +25,7 @@ script linger 'echo $$ >"'"$JOB"'/pid.$MP_CHILD"; echo up; exec sleep 600'
 # job_bg [NAME=VALUE...] -- ARGS...: jobrun as the test user in the
 # background (standard output to $OUT unless OUTCMD names a reader).
 job_bg() {
-  local envs=(MP_JOBDSUFFIX=t10 "MP_HOSTFILE=$RIG_TMP/h4" MP_S_SKIP_JOBDEXIT_SLEEP=1 "NLSPATH=$NLSPATH" LANG=C)
+  local envs=(MP_JOBDSUFFIX=t10 "MP_HOSTFILE=$RIG_TMP/h4" MP_S_SKIP_JOBDEXIT_SLEEP=1 "NLSPATH=$NLSPATH" "LANG=$LANG")
   while [ "$1" != -- ]; do envs+=("$1"); shift; done
   shift
   OUT=$RIG_TMP/out ERR=$RIG_TMP/err
@@ -159,7 +159,7 @@ rig_cleanup "kill $READER 2>/dev/null || true"
 (
   rc=0
   runuser -u "$RIG_USER" -- env MP_JOBDSUFFIX=t10 "MP_HOSTFILE=$RIG_TMP/h4" MP_S_SKIP_JOBDEXIT_SLEEP=1 \
-    "NLSPATH=$NLSPATH" LANG=C timeout -k 5 150 "$JOBRUN" "$JOB/flood" -procs 4 </dev/null >"$RIG_TMP/pipe" \
+    "NLSPATH=$NLSPATH" "LANG=$LANG" timeout -k 5 150 "$JOBRUN" "$JOB/flood" -procs 4 </dev/null >"$RIG_TMP/pipe" \
     2>"$RIG_TMP/floodErr" || rc=$?
   echo "$rc" >"$RIG_TMP/rc"
 ) &
@@ -187,7 +187,7 @@ no_job_left "flood"
 # --- hostile frames to a real daemon, before and after authentication --------------------
 # Raw bytes to the daemon port: garbage in place of a start block, a header
 # claiming 2 GiB, and, after a good start block, garbage in place of the command.
-"$START_BLOCK" -u "$RIG_USER" -H node1 -j 4711 -d "$JOB" -e PATH=/usr/bin:/bin -e "NLSPATH=$NLSPATH" -e LANG=C \
+"$START_BLOCK" -u "$RIG_USER" -H node1 -j 4711 -d "$JOB" -e PATH=/usr/bin:/bin -e "NLSPATH=$NLSPATH" -e "LANG=$LANG" \
   -e MP_S_SKIP_JOBDEXIT_SLEEP=1 -e MP_PULSE=0 -n 1 -t '1!1:0' >"$RIG_TMP/block"
 cat >"$RIG_TMP/hostile.py" <<'EOF'
 import socket, struct, sys

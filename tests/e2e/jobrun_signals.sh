@@ -27,7 +27,7 @@ while :; do sleep 0.1; done'
 # job_bg [NAME=VALUE...] -- ARGS...: jobrun as the test user in the
 # background; JPID is jobrun's process id, its status goes to $RIG_TMP/rc.
 job_bg() {
-  local envs=(MP_JOBDSUFFIX=t9 MP_INFOLEVEL=2 "MP_HOSTFILE=$RIG_TMP/h2" MP_S_SKIP_JOBDEXIT_SLEEP=1 "NLSPATH=$NLSPATH" LANG=C)
+  local envs=(MP_JOBDSUFFIX=t9 MP_INFOLEVEL=2 "MP_HOSTFILE=$RIG_TMP/h2" MP_S_SKIP_JOBDEXIT_SLEEP=1 "NLSPATH=$NLSPATH" "LANG=$LANG")
   while [ "$1" != -- ]; do envs+=("$1"); shift; done
   shift
   OUT=$RIG_TMP/out ERR=$RIG_TMP/err

@@ -69,13 +69,17 @@ void rewind_stdin() {
 // Sends the step's command line; ends the run when there is none.
 void command_line(int argc, char **argv) {
   int t = pm_command(mp_cmdfile, argc, argv);
+  // An interrupt or termination while the line was read has had its work
+  // (message, forwarding); the run ends as in the other waits.
+  if (pm_terminate) pm_exit(-1);
   if (t == 1) {
     _sayMessage_noX(MSG_INFO, jobrun_cat, 568, 1);
     pm_exit(max_errcode);
   }
+  // No command line for the step: a failure, whatever the earlier steps gave.
   if (t == 2) {
     _sayMessage_noX(MSG_ERROR, jobrun_cat, 568, 2);
-    pm_exit(max_errcode);
+    pm_exit(max_errcode > 0 ? max_errcode : 1);
   }
   if (t != 0) {
     _sayMessage_noX(MSG_ERROR, jobrun_cat, 569, t);
