@@ -370,7 +370,16 @@ int pm_dbg_alloc_tables(int count) {
   return 0;
 }
 
+void pm_remove_attach_file() {
+  if (attach_file_name[0] != '\0') unlink(attach_file_name);
+}
+
 int pm_collect() {
+  static bool removed_at_exit = false;
+  if (!removed_at_exit) {
+    atexit(pm_remove_attach_file);
+    removed_at_exit = true;
+  }
   attach_file_error = 0;
   if (lines == nullptr || dbg_tasks != mp_procs) pm_dbg_alloc_tables(mp_procs);
   snprintf(attach_file_name, sizeof attach_file_name, "/tmp/.qvx.%d.attach.cfg",

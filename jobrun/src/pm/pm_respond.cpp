@@ -11,6 +11,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -714,7 +716,7 @@ int pm_respond() {
     }
     if (pulse > 0) {
       time_t now = time(nullptr);
-      timeout_ms = pulse * 1000;
+      timeout_ms = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(pulse) * 1000, INT_MAX));
       if (now - last_pass >= pulse && pm_check_status() != 1) {
         result = 1;
         break;
