@@ -3,6 +3,7 @@
 # the tasks, then SIGTERM with acknowledgement, then the kill), five quick
 # interrupts, SIGQUIT after an interrupt, SIGTERM, SIGUSR1, SIGHUP, the stop
 # and continue of the whole job, and an interrupt before the daemons answer.
+# The five interrupts and SIGHUP end jobrun at once, its attach file removed.
 # Daemons run as root through the spawner; jobrun runs as the test user.
 set -euo pipefail
 source "$PM_SOURCE_DIR/tests/rig/lib.sh"
@@ -97,6 +98,7 @@ done
 job_end 10
 expect_rc 255 "five interrupts"
 no_tasks_left "five interrupts"
+[ ! -e "/tmp/.qvx.$JPID.attach.cfg" ] || fail "five interrupts: the attach file is left"
 
 # --- SIGQUIT after an interrupt: 255 through the normal exit ---------------------------
 job_bg -- "$JOB/catch" -procs 2
@@ -141,10 +143,12 @@ no_tasks_left "USR1"
 # --- SIGHUP: the default action ends jobrun; the daemons end the tasks ------------------
 job_bg -- "$JOB/catch" -procs 2
 wait_for 10 saw up 2 || fail "HUP: tasks did not start"
+[ -e "/tmp/.qvx.$JPID.attach.cfg" ] || fail "HUP: no attach file"
 kill -HUP "$JPID"
 job_end 10
 expect_rc 129 "SIGHUP"
 no_tasks_left "SIGHUP"
+[ ! -e "/tmp/.qvx.$JPID.attach.cfg" ] || fail "SIGHUP: the attach file is left"
 
 # --- stop and continue: the tasks stop first, then jobrun; SIGCONT continues all ----------
 job_bg -- "$JOB/catch" -procs 2
