@@ -260,4 +260,27 @@ wait "$FD" || true
 grep -q '4163-029  jobrun received signal 2' "$ERR" || fail "attach wait: no message for the interrupt: $(cat "$ERR")"
 [ "$(cat "$RIG_TMP/fd.ready.frames" 2>/dev/null)" = 27 ] || fail "attach wait: the interrupt was not passed on"
 
+# --- a daemon that stops in the middle of a frame -------------------------------------------
+# jobrun goes on serving signals: the interrupt is passed on (27), SIGTERM
+# with acknowledgement (4), the fourth interrupt after it kills the job and
+# tells the daemon to exit (18), the fifth ends jobrun at once with 255.
+rm -f "$RIG_TMP/fd.ready" "$RIG_TMP/fd.ready.held" "$RIG_TMP/fd.ready.frames"
+timeout 60 python3 "$FAKE_DAEMON" halfframe 127.0.2.5 16135 "$RIG_TMP/fd.ready" &
+FD=$!
+wait_for 10 test -s "$RIG_TMP/fd.ready" || fail "fake daemon halfframe did not start"
+job_bg MP_JOBDSUFFIX=t12 "MP_HOSTFILE=$RIG_TMP/h5" MP_INFOLEVEL=2 -- "$TASK" print x -procs 1
+wait_for 20 test -s "$RIG_TMP/fd.ready.held" || fail "half frame: jobrun did not get there: $(cat "$ERR")"
+frames() { tr '\n' ' ' <"$RIG_TMP/fd.ready.frames" 2>/dev/null || true; }
+kill -INT "$JPID"
+wait_for 10 grep -qx 27 "$RIG_TMP/fd.ready.frames" || fail "half frame: SIGINT not passed on: $(cat "$ERR")"
+kill -TERM "$JPID"
+wait_for 10 grep -qx 4 "$RIG_TMP/fd.ready.frames" || fail "half frame: SIGTERM not passed on: $(frames)"
+for _ in 1 2 3 4; do kill -INT "$JPID"; sleep 0.3; done
+wait_for 10 grep -qx 18 "$RIG_TMP/fd.ready.frames" || fail "half frame: no exit request after four interrupts: $(frames)"
+kill -INT "$JPID" 2>/dev/null || true
+job_end 10 "half frame"
+expect_rc 255 "half frame"
+wait "$FD" || true
+grep -q 'Partition manager received unexpected signal 9' "$ERR" || fail "half frame: no fatal text: $(cat "$ERR")"
+
 echo ok
