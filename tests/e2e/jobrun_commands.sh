@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Command input of jobrun as the test user against real daemons: input that
 # ends at once, commands and "quit" from standard input, multiple-program
-# steps with empty lines (a task without a line is not live), and an
-# interrupt or termination at the "N:host> " prompt of a terminal.
+# steps with empty lines (a task without a line is not live), an interrupt
+# or termination at the "N:host> " prompt of a terminal, and a jobrun in
+# the background of its terminal.
 set -euo pipefail
 source "$PM_SOURCE_DIR/tests/rig/lib.sh"
 need_root
@@ -85,5 +86,20 @@ for how in "send \\x03" "signal TERM"; do
   [ $((SECONDS - start)) -lt 20 ] || fail "prompt, $how: took $((SECONDS - start)) s"
 done
 no_tasks_left "prompt"
+
+# --- in the background of its terminal with input pending: no spinning ----------
+# The terminal's input waits until jobrun is brought to the foreground; it
+# then reaches both tasks.
+script upcat 'echo up; exec cat'
+res=$(python3 "$PM_SOURCE_DIR/tests/rig/pty/background.py" "$RIG_TMP/bg.out" -- \
+  setpriv --reuid="$RIG_USER" --regid="$RIG_USER" --init-groups \
+  env MP_JOBDSUFFIX=t5 "MP_HOSTFILE=$RIG_TMP/h4" MP_S_SKIP_JOBDEXIT_SLEEP=1 "NLSPATH=$NLSPATH" "LANG=$LANG" \
+  "$JOBRUN" "$JOB/upcat" -procs 2)
+cpu=${res#cpu_ms=}
+cpu=${cpu%% *}
+[ "${res##*status=}" = 0 ] || fail "background: $res: $(cat "$RIG_TMP/bg.out")"
+[ "$cpu" -lt 500 ] || fail "background: jobrun used $cpu ms of processor time in 2 s"
+[ "$(grep -c '^hello' "$RIG_TMP/bg.out")" = 2 ] || fail "background: input lost: $(cat "$RIG_TMP/bg.out")"
+no_tasks_left "background"
 
 echo ok

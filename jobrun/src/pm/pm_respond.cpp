@@ -374,8 +374,26 @@ bool step_is_over(int *result) {
 }
 
 // ---- standard input ------------------------------------------------------------------
+// A launcher in the background of the terminal it reads cannot read it
+// (SIGTTIN, EIO); while terminal input is pending, watching it would make
+// the loop spin.  Standard input is left out until the launcher is in the
+// terminal's foreground group again (looked at whenever the loop wakes, as
+// it does for the SIGCONT of "fg").
+bool stdin_paused = false;
+
+bool in_background_of_terminal() {
+  if (!isatty(0)) return false;
+  pid_t fg = tcgetpgrp(0);
+  return fg > 0 && fg != getpgrp();
+}
+
 bool stdin_wanted() {
   if (!activeStdin || io_mode[0] == PM_STDIN_NONE) return false;
+  if (stdin_paused) {
+    if (in_background_of_terminal()) return false;
+    stdin_paused = false;
+    _sayDebug_noX(2, "in the foreground again: standard input is read");
+  }
   return !(stdin_pace && stdin_limit > 0 && stdin_reads >= stdin_limit);
 }
 
@@ -431,6 +449,11 @@ int read_stdin() {
   heard_int = 0;
   pm_io_set_heard_nl();
   ssize_t n = read(0, stdin_buf, STDIN_READ);
+  if (n < 0 && (errno == EINTR || errno == EIO) && in_background_of_terminal()) {
+    stdin_paused = true;
+    _sayDebug_noX(2, "in the background of the terminal: standard input is not read");
+    return 0;
+  }
   if (n < 0) {
     if (errno != EINTR && errno != EAGAIN) {
       _sayMessage_noX(MSG_ERROR, jobrun_cat, 584, errno);
@@ -747,6 +770,18 @@ void sigcont_window() {
   sigprocmask(SIG_BLOCK, &cont, nullptr);
 }
 
+// The wait of one pass.  SIGCONT is otherwise taken only between passes;
+// while standard input waits for the foreground, the SIGCONT of "fg" must
+// end the wait, so it is let through during it.
+int wait_pass(struct pollfd *pfd, int n, int timeout_ms) {
+  if (!stdin_paused) return poll(pfd, static_cast<nfds_t>(n), timeout_ms);
+  sigset_t mask;
+  sigprocmask(SIG_BLOCK, nullptr, &mask);
+  sigdelset(&mask, SIGCONT);
+  struct timespec ts = {timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
+  return ppoll(pfd, static_cast<nfds_t>(n), timeout_ms < 0 ? nullptr : &ts, &mask);
+}
+
 }  // namespace
 
 int pm_respond() {
@@ -786,7 +821,7 @@ int pm_respond() {
     }
     if (step_is_over(&result)) break;
 
-    int ready = poll(pfd, static_cast<nfds_t>(n), copied ? 0 : timeout_ms);
+    int ready = wait_pass(pfd, n, copied ? 0 : timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       int err = errno;
