@@ -260,6 +260,17 @@ wait "$FD" || true
 grep -q '4163-029  jobrun received signal 2' "$ERR" || fail "attach wait: no message for the interrupt: $(cat "$ERR")"
 [ "$(cat "$RIG_TMP/fd.ready.frames" 2>/dev/null)" = 27 ] || fail "attach wait: the interrupt was not passed on"
 
+# --- a connection that breaks during the attach wait names the missing tasks ----------
+rm -f "$RIG_TMP/fd.ready"
+timeout 40 python3 "$FAKE_DAEMON" dropattach 127.0.2.5 16135 "$RIG_TMP/fd.ready" &
+FD=$!
+wait_for 10 test -s "$RIG_TMP/fd.ready" || fail "fake daemon dropattach did not start"
+job MP_JOBDSUFFIX=t12 "MP_HOSTFILE=$RIG_TMP/h5" MP_TIMEOUT=60 -- "$TASK" print x -procs 1
+wait "$FD" || true
+[ "$RC" != 0 ] || fail "broken attach wait: jobrun reported success"
+grep -q '4163-618' "$ERR" && grep -q '4163-623  task 0 on node5' "$ERR" ||
+  fail "broken attach wait: the missing task is not named: $(cat "$ERR")"
+
 # --- a daemon that stops in the middle of a frame -------------------------------------------
 # jobrun goes on serving signals: the interrupt is passed on (27), SIGTERM
 # with acknowledgement (4), the fourth interrupt after it kills the job and

@@ -57,6 +57,7 @@ echo keep >"$RIG_TMP/victim"
 chmod 0666 "$RIG_TMP/victim"
 ln -s "$RIG_TMP/victim" "$JOB/saved"
 job "MP_SAVEHOSTFILE=$JOB/saved" -- "$TASK" -procs 1
+expect_rc 1 "saved host list behind a link (an error, not a success)"
 [ "$(cat "$RIG_TMP/victim")" = keep ] || fail "saved host list: written through the link"
 grep -q '4163-609' "$ERR" || fail "saved host list: no message 541: $(cat "$ERR")"
 rm -f "$JOB/saved"

@@ -43,6 +43,8 @@ void debugger_start() {
   pm_dbg_alloc_tables(mp_procs);
   int rc = pm_collect();
   if (rc != 0 && !attach_file_error) _sayMessage_noX(MSG_ERROR, jobrun_cat, 416, rc);
+  // The step goes on, but a job whose attach data failed is no success.
+  if (rc != 0 && !attach_file_error && max_errcode < 1) max_errcode = 1;
 
   if (stop) {
     _sayDebug_noX(1, "about to send SSM_SEND_CHILD_STOPPED to tasks\n");

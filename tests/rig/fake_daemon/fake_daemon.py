@@ -15,6 +15,8 @@ Modes:
   noattach    acknowledges, then holds back the attach data: writes READY.held
               once the launcher waits for it, and ends at the next frame,
               whose type it writes to READY.frames
+  dropattach  acknowledges, then closes the connection instead of sending
+              the attach data
   halfframe   acknowledges, reports task 0 started, then sends the first
               half of an output frame and stops there (writes READY.held);
               the type of every frame it gets afterwards is appended to
@@ -91,6 +93,14 @@ try:
         # (its type goes to READY.frames) ends it.
         f = read_frame(c)
         open(ready + ".frames", "w").write("%d\n" % (f[0] if f else -1))
+    elif mode == "dropattach":
+        c.sendall(frame(3, 0, -1, b"2\n"))
+        while True:
+            f = read_frame(c)
+            if f is None or f[0] in (45, 46):
+                break
+        c.close()
+        sys.exit(0)
     elif mode == "halfframe":
         c.sendall(frame(3, 0, -1, b"2\n"))
         while True:
