@@ -15,6 +15,12 @@ Modes:
   noattach    acknowledges, then holds back the attach data: writes READY.held
               once the launcher waits for it, and ends at the next frame,
               whose type it writes to READY.frames
+  dropattach  acknowledges, then closes the connection instead of sending
+              the attach data
+  halfframe   acknowledges, reports task 0 started, then sends the first
+              half of an output frame and stops there (writes READY.held);
+              the type of every frame it gets afterwards is appended to
+              READY.frames, until the launcher closes the connection
 """
 import socket, struct, sys, time
 
@@ -87,6 +93,32 @@ try:
         # (its type goes to READY.frames) ends it.
         f = read_frame(c)
         open(ready + ".frames", "w").write("%d\n" % (f[0] if f else -1))
+    elif mode == "dropattach":
+        c.sendall(frame(3, 0, -1, b"2\n"))
+        while True:
+            f = read_frame(c)
+            if f is None or f[0] in (45, 46):
+                break
+        c.close()
+        sys.exit(0)
+    elif mode == "halfframe":
+        c.sendall(frame(3, 0, -1, b"2\n"))
+        while True:
+            f = read_frame(c)
+            if f is None or f[0] in (45, 46):
+                break
+        c.sendall(frame(35, 0, -1, b"0\n4242\n4241\nprog\n\0"))
+        read_frame(c)  # the go-ahead
+        whole = frame(20, 0, -1, b"half of a line\n")
+        c.sendall(whole[: len(whole) // 2])
+        open(ready + ".held", "w").write("1")
+        c.settimeout(60)
+        while True:
+            f = read_frame(c)
+            if f is None:
+                break
+            with open(ready + ".frames", "a") as out:
+                out.write("%d\n" % f[0])
     time.sleep(3)
 except Exception:
     pass
