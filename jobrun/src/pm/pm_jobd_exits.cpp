@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "pm_jobd_dbgstop.h"
 #include "pm_jobd_loop.h"
 
 int num_stopped = 0;
@@ -59,14 +60,17 @@ int jobd_task_index_of_id(int taskid) {
   return -1;
 }
 
-// The debugger stop only counts the tasks that stopped under tracing.
-static void count_stopped_tasks(int pid) {
-  for (; pid > 0; pid = wait3(nullptr, WNOHANG, nullptr)) {
+static void task_reaped(int i, int status);
+
+// The debugger stop counts the tasks that stopped under tracing; a task
+// that ended instead (its set-up or its exec failed) counts as well, and
+// its end is recorded, so that the step can still finish.
+static void count_stopped_tasks(int pid, int status) {
+  for (; pid > 0; pid = wait3(&status, WNOHANG, nullptr)) {
     int i = jobd_task_index_of_pid(pid);
     if (i < 0) continue;
-    jobd_log("SIGCHILD and debug_stop_required for task %d, PID: %d\n", task_info[i].taskid, pid);
-    task_info[i].not_stopped = 0;
-    num_stopped++;
+    jobd_count_stopped(i);
+    if (!WIFSTOPPED(status)) task_reaped(i, status);
   }
 }
 
@@ -118,8 +122,8 @@ void jobd_collect_exits() {
   else
     jobd_log("in jobd signal handler, wait returned %d... \n", pid);
   if (pid <= 0) return;
-  if (debug_stop_reqd == 1 && num_stopped < num_tasks) {
-    count_stopped_tasks(pid);
+  if (jobd_debug_counting()) {
+    count_stopped_tasks(pid, status);
     return;
   }
   for (; pid > 0; pid = wait3(&status, WNOHANG, nullptr)) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pm_jobd_fanout.h"
+#include "pm_jobd_dbgstop.h"
 #include "pm_jobd_loop.h"
 
 int tasks_done = 0;
@@ -94,7 +95,10 @@ static void signal_request() {
   jobd_log("SSM_SIG_REQ from %d for signal %d\n", SSM_srce, last_signal);
   if (valid_signal(last_signal))
     for (int i = 0; i < num_tasks; i++)
-      if (!task_info[i].exited) jobd_signal_task(i, last_signal);
+      if (!task_info[i].exited) {
+        jobd_signal_task(i, last_signal);
+        jobd_continue_if_stopped(i, last_signal);
+      }
   char int_buf[SSM_ACK_PAYLOAD];
   memset(int_buf, 0, sizeof int_buf);
   snprintf(int_buf, sizeof int_buf, "%d\n", SSM_SIG_REQ);
@@ -124,6 +128,7 @@ static void signal_no_ack() {
       kill(t->msg_passing_pid, last_signal);
     else if (t->forked_pid > 0)
       kill(t->forked_pid, last_signal);
+    jobd_continue_if_stopped(i, last_signal);
   }
 }
 

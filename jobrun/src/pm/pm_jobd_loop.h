@@ -23,6 +23,9 @@ constexpr int JOBD_PARENT_BATCH = 64;
 constexpr size_t JOBD_STDIN_HIGH_WATER = 64 * 1024 * 1024;
 // How long tasks told to end get before their process groups are killed.
 constexpr int JOBD_TASK_END_GRACE_MS = 5000;
+// With MP_S_NOCLDSTOP the debugger stop gets no stop notifications: it looks
+// for the stopped tasks at this interval.
+constexpr int JOBD_NOCLDSTOP_RECHECK_MS = 50;
 
 // ---- the child daemons ---------------------------------------------------------
 // (defined by the fan-out)

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "pm_jobd_dbgstop.h"
 #include "pm_jobd_jobenv.h"
 #include "pm_jobd_loop.h"
 #include "pm_tables.h"
@@ -220,6 +221,7 @@ void jobd_terminate_task(int i) {
   if (t->exited) return;
   jobd_signal_task(i, SIGTERM);
   if (t->forked_pid > 0 && t->forked_pid != t->msg_passing_pid) kill(-t->forked_pid, SIGTERM);
+  jobd_continue_if_stopped(i, SIGTERM);
 }
 
 // The work of the termination handler: the started tasks are continued and

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pm_jobd_dbgstop.h"
 #include "pm_jobd_jobenv.h"
 #include "pm_jobd_loop.h"
 #include "pm_jobd_start_block.h"
@@ -247,7 +248,6 @@ char *jobd_attach_text(const task_info_t *t) {
 }
 
 void jobd_create_tasks() {
-  if (debug_stop_reqd == 1) not_available("starting the tasks stopped for a debugger");
   if (revive_ckpt_enabled) not_available("checkpointing");
   if (getuid() != 0) not_available("the batch scheduler's process-id update");
   create_pipes();
@@ -259,6 +259,7 @@ void jobd_create_tasks() {
     if (t->forked_pid != -1 && t->started == 0) set_up_task(t);
   }
   go_ahead();
+  jobd_debugger_stop();
   jobd_pulse_setup();
   prof_index = -1;
 }

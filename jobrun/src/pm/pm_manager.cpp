@@ -48,7 +48,13 @@ volatile int32_t qv_dbg_do_ckpt = 0, qv_dbg_is_tpd = 0, qv_dbg_brkpt_len = 0, qv
 volatile int32_t qv_dbg_ckpt_action = 0, qv_dbg_ckpt_errno = 0, qv_dbg_ckpt_rc = 0;
 volatile int32_t qv_dbg_task_rstflags = 0, ckpt_dbg_request = 0;
 
-__attribute__((noinline, used)) void qv_dbg_breakpoint(void) { asm volatile(""); }
+// Never inlined, merged with another empty function or dropped: the
+// debugger's breakpoint must find one real call at each stop point.
+#if defined(__clang__)
+__attribute__((noinline, used, optnone)) void qv_dbg_breakpoint(void) { asm volatile(""); }
+#else
+__attribute__((noinline, noipa, used)) void qv_dbg_breakpoint(void) { asm volatile(""); }
+#endif
 }
 
 int attach_file_error = 0;
@@ -416,9 +422,4 @@ int pm_collect() {
   close(fd);
   send_attach_done();
   return 0;
-}
-
-int pm_children_stopped() {
-  fprintf(stderr, "ERROR: jobrun: starting the tasks stopped for a debugger is not available yet\n");
-  return -1;
 }

@@ -1,0 +1,18 @@
+// The stopped start of the tasks for a debugger.
+#pragma once
+
+// Waits until every task of the step stopped at its exec under tracing,
+// releases them stopped, reads the launcher's SSM_SEND_CHILD_STOPPED, passes
+// it on to the child daemons and, once each of them answered, sends
+// SSM_CHILD_STOPPED.  Does nothing unless debug_stop_reqd is 1.  Every
+// failure ends the daemon (which ends its tasks).
+void jobd_debugger_stop();
+
+// True while the reaping of children only counts the stops.
+bool jobd_debug_counting();
+// Counts task entry i as stopped (once).
+void jobd_count_stopped(int i);
+
+// After a signal sig that would end task entry i: a task left stopped is
+// continued, so that the signal takes effect.
+void jobd_continue_if_stopped(int i, int sig);
