@@ -128,13 +128,14 @@ void wait_once(StopWait &w, bool nocldstop) {
   struct timespec recheck = {0, JOBD_NOCLDSTOP_RECHECK_MS * 1000000L};
   // Without stop notifications the stops are looked for at intervals.
   int rc = ppoll(p.data(), p.size(), nocldstop && !w.released ? &recheck : nullptr, &mask);
+  int err = errno;
   if (nocldstop) jobd_sigchld_seen = 1;
   if (jobd_sigchld_seen) {
     jobd_sigchld_seen = 0;
     jobd_collect_exits();
   }
-  if (rc < 0 && errno != EINTR) {
-    jobd_error_report(643, errno);
+  if (rc < 0 && err != EINTR) {
+    jobd_error_report(643, err);
     leave();
   }
   if (rc <= 0) return;
@@ -237,4 +238,20 @@ void jobd_continue_if_stopped(int i, int sig) {
   // The state follows the command name in parentheses.
   const char *close = strrchr(stat, ')');
   if (close != nullptr && close[1] == ' ' && close[2] == 'T') kill(-t->forked_pid, SIGCONT);
+}
+
+void jobd_drain_task_output(int i) {
+  task_info_t *t = &task_info[i];
+  long long deadline = jobd_now_ms() + JOBD_EXEC_FAIL_DRAIN_MS;
+  while (t->stdout_open || t->stderr_open) {
+    long long left = deadline - jobd_now_ms();
+    if (left <= 0) return;
+    struct pollfd p[2] = {{t->stdout_open ? t->stdout_pipe[0] : -1, POLLIN, 0},
+                          {t->stderr_open ? t->stderr_pipe[0] : -1, POLLIN, 0}};
+    int rc = poll(p, 2, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return;
+    if (p[0].revents != 0) jobd_relay_stdout(i);
+    if (p[1].revents != 0) jobd_relay_stderr(i);
+  }
 }

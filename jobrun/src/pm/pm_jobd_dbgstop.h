@@ -16,3 +16,8 @@ void jobd_count_stopped(int i);
 // After a signal sig that would end task entry i: a task left stopped is
 // continued, so that the signal takes effect.
 void jobd_continue_if_stopped(int i, int sig);
+
+// Relays what task entry i still wrote to its standard output and error
+// before it ended (its program could not be started), up to the end of both
+// or JOBD_EXEC_FAIL_DRAIN_MS.
+void jobd_drain_task_output(int i);

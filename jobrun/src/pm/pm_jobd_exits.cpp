@@ -60,7 +60,27 @@ int jobd_task_index_of_id(int taskid) {
   return -1;
 }
 
-static void task_reaped(int i, int status);
+// Nothing reads the input of a task that ended: its queue goes.
+static void close_stdin_of_ended(task_info_t *t) {
+  jobd_free_stdin_queue(t);
+  if (t->stdin_open && t->stdin_pipe[1] >= 0) {
+    close(t->stdin_pipe[1]);
+    t->stdin_pipe[1] = -1;
+  }
+  t->stdin_open = 0;
+}
+
+// A task that ended during the debugger stop: its end is recorded without
+// frames, since the launcher waits for the stop report on this connection
+// (the next accounting record carries its resource use).
+static void ended_during_stop(int i, int status) {
+  task_info_t *t = &task_info[i];
+  t->err_data = jobd_exit_code(status);
+  jobd_log("err_data for task %d is %d\n", t->taskid, t->err_data);
+  t->msg_passing_pid = -1;
+  t->exited = 1;
+  close_stdin_of_ended(t);
+}
 
 // The debugger stop counts the tasks that stopped under tracing; a task
 // that ended instead (its set-up or its exec failed) counts as well, and
@@ -70,7 +90,7 @@ static void count_stopped_tasks(int pid, int status) {
     int i = jobd_task_index_of_pid(pid);
     if (i < 0) continue;
     jobd_count_stopped(i);
-    if (!WIFSTOPPED(status)) task_reaped(i, status);
+    if (!WIFSTOPPED(status)) ended_during_stop(i, status);
   }
 }
 
@@ -104,13 +124,7 @@ static void task_reaped(int i, int status) {
   jobd_log("err_data for task %d is %d\n", t->taskid, t->err_data);
   t->msg_passing_pid = -1;
   t->exited = 1;
-  // Nothing reads the input of a task that ended: its queue goes.
-  jobd_free_stdin_queue(t);
-  if (t->stdin_open && t->stdin_pipe[1] >= 0) {
-    close(t->stdin_pipe[1]);
-    t->stdin_pipe[1] = -1;
-  }
-  t->stdin_open = 0;
+  close_stdin_of_ended(t);
 }
 
 void jobd_collect_exits() {

@@ -328,6 +328,7 @@ static void local_request(int i) {
     case SSM_EXECVP_FAILED:
       jobd_log("parent: Read SSM_EXECVP_FAILED.\n");
       jobd_log("parent: EXITING.\n");
+      jobd_drain_task_output(i);
       jobd_exit(1);
     case SSM_CHILD_PID:
       // The priority adjuster that takes these pids is not part of the

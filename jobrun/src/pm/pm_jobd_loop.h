@@ -26,6 +26,9 @@ constexpr int JOBD_TASK_END_GRACE_MS = 5000;
 // With MP_S_NOCLDSTOP the debugger stop gets no stop notifications: it looks
 // for the stopped tasks at this interval.
 constexpr int JOBD_NOCLDSTOP_RECHECK_MS = 50;
+// How long the daemon relays the output of a task whose program could not
+// be started before it ends.
+constexpr int JOBD_EXEC_FAIL_DRAIN_MS = 2000;
 
 // ---- the child daemons ---------------------------------------------------------
 // (defined by the fan-out)

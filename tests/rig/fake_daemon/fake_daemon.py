@@ -119,6 +119,28 @@ try:
                 break
             with open(ready + ".frames", "a") as out:
                 out.write("%d\n" % f[0])
+    elif mode in ("record", "deaf"):
+        c.sendall(frame(3, 0, -1, b"2\n"))
+        types = []
+
+        def note(t):
+            types.append(t)
+            with open(ready + ".frames.tmp", "w") as out:
+                out.write("".join("%d\n" % x for x in types))
+            import os
+            os.replace(ready + ".frames.tmp", ready + ".frames")
+
+        while True:
+            f = read_frame(c)
+            if f is None:
+                break
+            note(f[0])
+            if f[0] in (45, 46):
+                c.sendall(frame(35, 0, -1, b"0\n4242\n4241\nprog\n\0"))
+            if f[0] == 25 and mode == "record":
+                c.settimeout(1)
+            if f[0] == 25 and mode == "deaf":
+                c.settimeout(60)
     time.sleep(3)
 except Exception:
     pass
