@@ -71,14 +71,13 @@ authenticated() {
 }
 
 # --- jobs authenticated by credential ------------------------------------------------
-start=$SECONDS
 job -- "$TASK" id -procs 3
-echo "3-node job: $((SECONDS - start)) s"
 [ "$RC" = 0 ] || fail "3 nodes: status $RC: $(head -c 3000 "$ERR")"
 [ "$(grep -c "^uid=$(id -u "$RIG_USER") " "$OUT")" = 3 ] || fail "3 nodes: $(cat "$OUT")"
 authenticated 3 "3 nodes"
 
-job MP_I_HOPS=2 "MP_HOSTFILE=$RIG_TMP/h10" -- "$TASK" id -procs 10
+# (under C.UTF-8, as users run it)
+job MP_I_HOPS=2 "MP_HOSTFILE=$RIG_TMP/h10" LANG=C.UTF-8 -- "$TASK" id -procs 10
 [ "$RC" = 0 ] || fail "tree: status $RC: $(head -c 3000 "$ERR")"
 [ "$(grep -c "^uid=" "$OUT")" = 10 ] || fail "tree: $(cat "$OUT")"
 first=$(grep -c 'Transmission of QSSec security context buffer complete' "$ERR" || true)

@@ -122,7 +122,8 @@ int sec_get_auth_methods(sec_buffer_desc *list, int32_t *count) {
   const char *wanted = getenv(MECHS_VARIABLE);
   std::vector<std::string> mechs = supported_of(parse_mechanisms(wanted != nullptr ? wanted : DEFAULT_MECHS));
   if (mechs.empty())
-    return fail(nullptr, std::string("no implemented mechanism in ") + MECHS_VARIABLE + "=\"" + wanted + "\"");
+    return fail(nullptr, std::string("no implemented mechanism in ") + MECHS_VARIABLE + "=\"" +
+                             text_or_empty(wanted) + "\"");
   if (!put_buffer(list, join_mechanisms(mechs))) return fail(nullptr, "no memory for the mechanism list");
   *count = static_cast<int32_t>(mechs.size());
   return succeed(nullptr);
@@ -134,7 +135,8 @@ int sec_reconcile_auth_methods(sec_buffer_desc *received, sec_buffer_desc *recon
   std::string offered = buffer_text(received);
   std::vector<std::string> common = supported_of(parse_mechanisms(offered));
   if (common.empty())
-    return fail(nullptr, "no common mechanism with the home node's list \"" + join_mechanisms(parse_mechanisms(offered)) + "\"");
+    return fail(nullptr,
+                "no common mechanism with the home node's list \"" + join_mechanisms(parse_mechanisms(offered)) + "\"");
   if (!put_buffer(reconciled, join_mechanisms(common))) return fail(nullptr, "no memory for the mechanism list");
   return succeed(nullptr);
 }
