@@ -96,6 +96,16 @@ bool jobd_up_full();       // above the high-water mark
 int jobd_up_broken();      // the errno that broke the connection, or 0
 void jobd_up_drain(int timeout_ms);  // waits up to timeout_ms for the queue to leave
 
+// ---- reads from the parent ----------------------------------------------------
+// After the start-up, frames from the parent are read through a buffer.
+// jobd_parent_read returns 0 (the payload, if any, has a NUL after it), -1
+// at end of file, 1 for a read error or a malformed frame, 2 when memory
+// runs out.  A wait for the parent must not wait while a whole frame is
+// buffered already.
+int jobd_parent_read(char **data, int *len, int *type, int *srce, int *dest);
+bool jobd_parent_has_frame();
+bool jobd_parent_buffered();
+
 // ---- reports and log -------------------------------------------------------
 // Writes one line to the daemon log when it is open, then flushes it.
 void jobd_log(const char *format, ...) __attribute__((format(printf, 1, 2)));

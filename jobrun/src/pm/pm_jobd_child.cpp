@@ -247,7 +247,10 @@ void default_signals() {
 // The job's environment becomes the task's only once the task runs as the
 // user: every lookup before (groups, limits, the network-services library)
 // ran with the daemon's own environment.
-void take_job_environment() { environ = pm_job_environ(); }
+void take_job_environment() {
+  environ = pm_job_environ();
+  pm_job_env_use_process(true);
+}
 
 // The job's priority, set once the task runs as the user: the user gets no
 // priority above what the user may set.

@@ -10,6 +10,7 @@ namespace {
 char **job_env = nullptr;
 int job_count = 0;
 int job_room = 0;
+bool in_process = false;  // the process environment is the job's
 
 // The entry of NAME, or -1.
 int find(const char *name) {
@@ -30,12 +31,17 @@ void make_room(int count) {
 }  // namespace
 
 const char *pm_job_getenv(const char *name) {
+  if (in_process) return getenv(name);
   if (name == nullptr || strchr(name, '=') != nullptr) return nullptr;
   int i = find(name);
   return i < 0 ? nullptr : job_env[i] + strlen(name) + 1;
 }
 
 void pm_job_setenv(const char *name, const char *value) {
+  if (in_process) {
+    pm_putenv(name, value);
+    return;
+  }
   size_t n = strlen(name), v = strlen(value);
   char *text = static_cast<char *>(PM_MALLOC(n + v + 2));
   memcpy(text, name, n);
@@ -61,6 +67,8 @@ void pm_job_env_take(char **texts, int count) {
     if (texts[i] != nullptr) job_env[job_count++] = texts[i];
   job_env[job_count] = nullptr;
 }
+
+void pm_job_env_use_process(bool yes) { in_process = yes; }
 
 char **pm_job_environ() {
   make_room(job_count);

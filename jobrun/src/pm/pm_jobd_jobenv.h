@@ -19,3 +19,8 @@ void pm_job_env_take(char **texts, int count);
 // The job's environment as a NULL-terminated vector (for execution in the
 // task child); never nullptr.
 char **pm_job_environ();
+
+// Marks that the process's own environment is now the job's (the task child
+// after the switch to the user installed it): from then on the lookup and
+// the setting work on the process environment (false: on the kept data).
+void pm_job_env_use_process(bool yes);

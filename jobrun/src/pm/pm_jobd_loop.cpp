@@ -195,6 +195,7 @@ static void dispatch_parent() {
 
 // True when more of the parent's frames are waiting.
 static bool parent_has_more() {
+  if (jobd_parent_has_frame()) return true;
   struct pollfd p = {0, POLLIN, 0};
   return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
@@ -208,7 +209,7 @@ static void handle_parent() {
     jobd_pulse_parent_readable();
     free(SSM_read_buf);
     SSM_read_buf = nullptr;
-    int rc = pm_SSM_read(0, &SSM_read_buf, &SSM_byte, &SSM_type, &SSM_srce, &SSM_dest);
+    int rc = jobd_parent_read(&SSM_read_buf, &SSM_byte, &SSM_type, &SSM_srce, &SSM_dest);
     if (rc != 0) parent_lost(rc);
     jobd_log("in jobd select, SSM_read ok, SSM_type=%d.\n", SSM_type);
     dispatch_parent();
@@ -476,6 +477,8 @@ static int pass_wait() {
   sigprocmask(SIG_SETMASK, nullptr, &mask);
   if (tasks_done == 0 && prof_index == -1) sigdelset(&mask, SIGCHLD);
   int ms = pass_timeout_ms();
+  // Frames already read from the parent are handled without waiting.
+  if (pfds[0].fd >= 0 && jobd_parent_has_frame()) ms = 0;
   struct timespec ts = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
   int rc = ppoll(pfds.data(), pfds.size(), ms < 0 ? nullptr : &ts, &mask);
   select_errno = errno;
@@ -548,7 +551,7 @@ void jobd_event_loop() {
       jobd_exit(1);
     }
     if (jobd_up_flush() != 0) parent_lost(jobd_up_broken());
-    if (pfds[0].fd >= 0 && readable(pfds[0])) handle_parent();
+    if (pfds[0].fd >= 0 && (readable(pfds[0]) || jobd_parent_has_frame())) handle_parent();
     service_children();
     service_tasks();
     jobd_drain_stdin();

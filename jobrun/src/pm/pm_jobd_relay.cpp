@@ -4,6 +4,7 @@
 // do not fit are queued per task, in order), and an end of input is
 // delivered once the task has consumed what came before it.
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "pm_jobd_loop.h"
 
 int stdin_pending = 0;
+static constexpr int STDIN_WRITEV = 64;
 static size_t stdin_queued = 0;  // bytes queued for all tasks
 static unsigned char pipe_buf[8192];
 
@@ -128,45 +130,17 @@ static void queue_stdin(task_info_t *t, const char *data, int len) {
   t->stdin_queue_tail = node;
 }
 
-// One write of a piece into the task's non-blocking pipe: 0 written,
-// EAGAIN the pipe is full, any other value the error.
-static int write_stdin(task_info_t *t, const char *data, int len) {
-  ssize_t w;
-  do {
-    w = write(t->stdin_pipe[1], data, static_cast<size_t>(len));
-  } while (w < 0 && errno == EINTR);
-  if (w == len) return 0;
-  if (w < 0) return errno;
-  // A piece above the pipe's atomic size can be taken in part; the rest
-  // stays at the head of the queue.
-  return -static_cast<int>(w);
-}
-
 static void stdin_write_failed(task_info_t *t) {
   jobd_report_from(t->taskid, MSG_ATTENTION, 646, t->taskid);
   t->stdin_open = 0;
 }
 
-// Writes or queues one piece of input for task t; full says which log line
-// a full pipe gives, and logged whether a queue in the way is logged.
+// Queues one piece of input for task t: the pieces of a pass leave together
+// at its end (jobd_drain_stdin), in as few writes as the pipe allows.
 static void stdin_for_task(task_info_t *t, const char *data, int len, const char *full, bool logged) {
-  if (t->stdin_queue != nullptr) {
-    if (logged) jobd_log("Queuing STDIN for task %d due to existing queued stdin\n", t->taskid);
-    queue_stdin(t, data, len);
-    return;
-  }
-  int rc = write_stdin(t, data, len);
-  if (rc == 0) {
-    jobd_log("Wrote STDIN for task %d\n", t->taskid);
-  } else if (rc == EAGAIN) {
-    jobd_log(full, t->taskid);
-    queue_stdin(t, data, len);
-  } else if (rc < 0) {
-    queue_stdin(t, data, len);
-    t->stdin_queue_tail->done = -rc;
-  } else {
-    stdin_write_failed(t);
-  }
+  if (t->stdin_queue != nullptr && logged) jobd_log("Queuing STDIN for task %d due to existing queued stdin\n", t->taskid);
+  if (t->stdin_queue == nullptr) jobd_log(full, t->taskid);
+  queue_stdin(t, data, len);
 }
 
 void jobd_handle_stdin() {
@@ -254,17 +228,33 @@ static void drop_head(task_info_t *t) {
 // pipe gives the task what it holds before the end.
 static void drain_task(task_info_t *t) {
   while (t->stdin_queue != nullptr && t->stdin_open == 1) {
-    stdin_chunk *head = t->stdin_queue;
-    int rc = write_stdin(t, head->data + head->done, head->len - head->done);
-    if (rc == 0) {
-      jobd_log("Wrote queued STDIN for task %d\n", t->taskid);
-      drop_head(t);
-    } else if (rc < 0) {
-      head->done -= rc;
-    } else {
-      if (rc != EAGAIN) stdin_write_failed(t);
+    // Up to STDIN_WRITEV queued pieces in one write.
+    struct iovec iov[STDIN_WRITEV];
+    int n = 0;
+    for (stdin_chunk *c = t->stdin_queue; c != nullptr && n < STDIN_WRITEV; c = c->next, n++)
+      iov[n] = {c->data + c->done, static_cast<size_t>(c->len - c->done)};
+    ssize_t w;
+    do {
+      w = writev(t->stdin_pipe[1], iov, n);
+    } while (w < 0 && errno == EINTR);
+    if (w < 0) {
+      if (errno != EAGAIN) stdin_write_failed(t);
       return;
     }
+    jobd_log("Wrote queued STDIN for task %d\n", t->taskid);
+    while (w > 0 && t->stdin_queue != nullptr) {
+      stdin_chunk *head = t->stdin_queue;
+      ssize_t left = head->len - head->done;
+      if (w >= left) {
+        w -= left;
+        drop_head(t);
+      } else {
+        head->done += static_cast<int>(w);
+        w = 0;
+      }
+    }
+    // Empty pieces (a zero-length frame) leave with the first write.
+    while (t->stdin_queue != nullptr && t->stdin_queue->len - t->stdin_queue->done == 0) drop_head(t);
   }
   if (t->stdin_queue == nullptr && t->stdin_eof_pending == 1 && t->stdin_open == 1) {
     close_stdin(t);

@@ -165,6 +165,7 @@ void wait_for_parent() {
   int n = nextSpawn > 0 ? nextSpawn : 0;
   struct pollfd *p = static_cast<struct pollfd *>(PM_MALLOC(sizeof(struct pollfd) * (static_cast<size_t>(n) + 3)));
   for (;;) {
+    if (jobd_parent_has_frame()) break;
     if (jobd_up_flush() != 0) {
       jobd_error_report(644, jobd_up_broken());
       jobd_exit(1);
@@ -200,7 +201,7 @@ void go_ahead() {
   wait_for_parent();
   free(SSM_read_buf);
   SSM_read_buf = nullptr;
-  int rc = pm_SSM_read(0, &SSM_read_buf, &SSM_byte, &SSM_type, &SSM_srce, &SSM_dest);
+  int rc = jobd_parent_read(&SSM_read_buf, &SSM_byte, &SSM_type, &SSM_srce, &SSM_dest);
   if (rc != 0 || SSM_type != SSM_ATTACH_DONE) {
     jobd_log(">>> rc=%d, type=%d.\n", rc, SSM_type);
     jobd_error_report(644, rc);

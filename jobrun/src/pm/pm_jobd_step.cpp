@@ -35,8 +35,8 @@ int read_parent_frame() {
   free(SSM_read_buf);
   SSM_read_buf = nullptr;
   SSM_byte = 0;
-  if (jobd_wait_for_input(0, -1) < 0) return 1;
-  return pm_SSM_read(0, &SSM_read_buf, &SSM_byte, &SSM_type, &SSM_srce, &SSM_dest);
+  if (!jobd_parent_has_frame() && jobd_wait_for_input(0, -1) < 0) return 1;
+  return jobd_parent_read(&SSM_read_buf, &SSM_byte, &SSM_type, &SSM_srce, &SSM_dest);
 }
 
 // The payload of the last frame, for the log.
