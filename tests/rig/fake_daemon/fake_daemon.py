@@ -21,10 +21,12 @@ Modes:
               half of an output frame and stops there (writes READY.held);
               the type of every frame it gets afterwards is appended to
               READY.frames, until the launcher closes the connection
+The daemon serves task FAKE_TASK (environment; 0 by default) in halfframe.
 """
-import socket, struct, sys, time
+import os, socket, struct, sys, time
 
 mode, addr, port, ready = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+task = int(os.environ.get("FAKE_TASK", "0"))
 
 
 def frame(t, src, dest, payload=b"", length=None):
@@ -102,14 +104,14 @@ try:
         c.close()
         sys.exit(0)
     elif mode == "halfframe":
-        c.sendall(frame(3, 0, -1, b"2\n"))
+        c.sendall(frame(3, task, -1, b"2\n"))
         while True:
             f = read_frame(c)
             if f is None or f[0] in (45, 46):
                 break
-        c.sendall(frame(35, 0, -1, b"0\n4242\n4241\nprog\n\0"))
+        c.sendall(frame(35, task, -1, b"%d\n4242\n4241\nprog\n\0" % task))
         read_frame(c)  # the go-ahead
-        whole = frame(20, 0, -1, b"half of a line\n")
+        whole = frame(20, task, -1, b"half of a line\n")
         c.sendall(whole[: len(whole) // 2])
         open(ready + ".held", "w").write("1")
         c.settimeout(60)
