@@ -21,9 +21,13 @@ Modes:
               half of an output frame and stops there (writes READY.held);
               the type of every frame it gets afterwards is appended to
               READY.frames, until the launcher closes the connection
+  sec-notroot plays the daemon's side of the cluster security exchange
+              with a credential of its own user (run it as a non-root
+              user): reconciled mechanisms "unix", then a credential made by
+              the credential service for whoever runs it
 The daemon serves task FAKE_TASK (environment; 0 by default) in halfframe.
 """
-import os, socket, struct, sys, time
+import os, socket, struct, subprocess, sys, time
 
 mode, addr, port, ready = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 task = int(os.environ.get("FAKE_TASK", "0"))
@@ -84,6 +88,14 @@ try:
         c.sendall(frame(1, -300, -1, b"0\0"))
         time.sleep(0.5)
         c.sendall(frame(20, 0, -1, b"x", length=0x7FFFFFFF))
+    elif mode == "sec-notroot":
+        f = read_frame(c)  # the mechanism list
+        c.sendall(frame(91, 0, -1, b"unix"))
+        f = read_frame(c)  # the launcher's credential, which it cannot decode
+        cred = subprocess.run(["munge", "-n"], capture_output=True, check=True).stdout.strip()
+        c.sendall(frame(90, 0, -1, cred))
+        while read_frame(c) is not None:
+            pass
     elif mode == "noattach":
         c.sendall(frame(3, 0, -1, b"2\n"))
         while True:
