@@ -25,10 +25,17 @@ Modes:
               with a credential of its own user (run it as a non-root
               user): reconciled mechanisms "unix", then a credential made by
               the credential service for whoever runs it
+  record      acknowledges as task 0, sends its attach data, and writes the
+              type of every frame it gets to READY.frames, until a second
+              after the go-ahead
+  deaf        as record, but never answers anything after the attach data:
+              records the frames until the launcher closes the connection
+The daemon serves task FAKE_TASK (environment; 0 by default) in halfframe.
 """
-import socket, struct, subprocess, sys, time
+import os, socket, struct, subprocess, sys, time
 
 mode, addr, port, ready = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+task = int(os.environ.get("FAKE_TASK", "0"))
 
 
 def frame(t, src, dest, payload=b"", length=None):
@@ -114,14 +121,14 @@ try:
         c.close()
         sys.exit(0)
     elif mode == "halfframe":
-        c.sendall(frame(3, 0, -1, b"2\n"))
+        c.sendall(frame(3, task, -1, b"2\n"))
         while True:
             f = read_frame(c)
             if f is None or f[0] in (45, 46):
                 break
-        c.sendall(frame(35, 0, -1, b"0\n4242\n4241\nprog\n\0"))
+        c.sendall(frame(35, task, -1, b"%d\n4242\n4241\nprog\n\0" % task))
         read_frame(c)  # the go-ahead
-        whole = frame(20, 0, -1, b"half of a line\n")
+        whole = frame(20, task, -1, b"half of a line\n")
         c.sendall(whole[: len(whole) // 2])
         open(ready + ".held", "w").write("1")
         c.settimeout(60)
