@@ -217,6 +217,21 @@ no_job_left "killed launcher"
 daemons_ended "killed launcher"
 [ -z "$(ls "$JOB"/ran.* 2>/dev/null)" ] || fail "killed launcher: a task ran"
 echo "ok killed launcher"
+
+# An interrupt of jobrun reaches the stopped tasks, which end for real.
+touch "$RIG_TMP/job.start"
+sleep 0.01
+job_bg "MP_HOSTFILE=$RIG_TMP/h3" _MP_DBG_STOPTASK=1 -- ./hello -procs 3
+wait_for 30 attach_found 3 || fail "interrupt: no attach file: $(cat "$RIG_TMP/err")"
+pids=$(attach_pids "$AF")
+wait_for 20 all_stopped || fail "interrupt: tasks not stopped"
+pkill -INT -u "$RIG_USER" -x jobrun
+wait_for 30 test -s "$RIG_TMP/rc" || fail "interrupt: jobrun did not end: $(cat "$RIG_TMP/err")"
+wait "$JPID" || true
+[ "$(cat "$RIG_TMP/rc")" != 0 ] || fail "interrupt: jobrun reported success"
+no_job_left "interrupt"
+daemons_ended "interrupt"
+echo "ok interrupt"
 spawner_stop all
 
 # A node whose daemon never reports its tasks stopped: jobrun gives up after

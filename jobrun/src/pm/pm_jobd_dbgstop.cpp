@@ -61,7 +61,7 @@ void detach_tasks() {
 void read_send_child_stopped() {
   free(SSM_read_buf);
   SSM_read_buf = nullptr;
-  int rc = pm_SSM_read(0, &SSM_read_buf, &SSM_byte, &SSM_type, &SSM_srce, &SSM_dest);
+  int rc = jobd_parent_read(&SSM_read_buf, &SSM_byte, &SSM_type, &SSM_srce, &SSM_dest);
   if (rc != 0 || SSM_type != SSM_SEND_CHILD_STOPPED) {
     jobd_log("%d: error reading send_child_stopped, SSM_type is %d, rc from SSM read is %d\n", my_taskid,
              SSM_type, rc);
@@ -212,6 +212,13 @@ void jobd_debugger_stop() {
       jobd_log("%d: all child tasks have stopped ...\n", my_taskid);
     }
     if (w.released && w.told && w.waiting_children == 0) break;
+    // The parent's frames are read through a buffer: one that is there
+    // already is not waited for.
+    if (w.released && !w.told && jobd_parent_has_frame()) {
+      read_send_child_stopped();
+      w.told = true;
+      continue;
+    }
     wait_once(w, nocldstop);
   }
   int rc = jobd_up_frame(nullptr, 0, SSM_CHILD_STOPPED, my_taskid, SSM_HOME_NODE);

@@ -146,7 +146,6 @@ try:
             types.append(t)
             with open(ready + ".frames.tmp", "w") as out:
                 out.write("".join("%d\n" % x for x in types))
-            import os
             os.replace(ready + ".frames.tmp", ready + ".frames")
 
         while True:
