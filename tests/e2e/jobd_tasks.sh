@@ -117,11 +117,12 @@ frames c | grep -q '^1 0 -1 [0-9]* -127\\0$' || fail "exec failure not reported 
 frames c | grep '^21 0 ' | grep -q '4163-725' || fail "no message 657 on the task's standard error: $(frames c)"
 frames c | grep '^21 0 ' | grep -q '4163-619  execvp error: No such file' || fail "no message 551: $(frames c)"
 
-# --- a stopped start for a debugger is refused clearly ------------------------
-launcher d 127.0.2.1 "$(port_of c)" 0 "$RIG_TMP/c.block" expect:3 "send:13:0:$TASK\\0" send:45:0: eof
+# --- a stopped start whose launcher goes away before the go-ahead -------------
+# The task, traced and stopped at its exec, is ended with the daemon.
+launcher d 127.0.2.1 "$(port_of c)" 0 "$RIG_TMP/c.block" expect:3 "send:13:0:$TASK\\0" send:45:0: expect:35 shutdown eof
 launcher_wait d
-frames d | grep -q '^16 0 -1 .*not available yet' || fail "debugger start: $(frames d)"
-frames d | grep -q '^35 ' && fail "debugger start created tasks: $(frames d)"
+frames d | grep -q '^35 ' || fail "stopped start created no task: $(frames d)"
+wait_for 15 sh -c "! pgrep -u '$RIG_USER' -f '^$TASK' >/dev/null" || fail "stopped task left: $(pgrep -a -u "$RIG_USER" -f "^$TASK")"
 spawner_stop c
 
 # --- a multiple-program step: one line per task, in any order -----------------

@@ -42,37 +42,43 @@ daemons_ended() {
 attach_pids() { sed -n '3,$p' "$1" | awk '{print $5}'; }
 
 # ---- _MP_DBG_STOPTASK without a debugger ------------------------------------
-rm -f "$JOB"/ran.*
-touch "$RIG_TMP/job.start"
-sleep 0.01
-(
-  rc=0
-  runuser -u "$RIG_USER" -- env "${ENVS[@]}" "MP_HOSTFILE=$RIG_TMP/h3" _MP_DBG_STOPTASK=1 MP_INFOLEVEL=2 \
-    timeout -k 5 90 "$JOBRUN" ./hello -procs 3 </dev/null >"$RIG_TMP/out" 2>"$RIG_TMP/err" || rc=$?
-  echo "$rc" >"$RIG_TMP/rc"
-) &
-JPID=$!
-# The complete attach file of the test user's job of COUNT tasks ($AF).
+# The tasks stop and stay stopped until SIGCONT; with MP_S_NOCLDSTOP the
+# daemons find the stops without stop notifications.
+# The complete attach file of the test user's job of COUNT tasks ($AF),
+# written after $RIG_TMP/job.start.
 attach_found() {
   local f
   AF=
   for f in /tmp/.qvx.*.attach.cfg; do
-    [ -f "$f" ] && [ "$f" -nt "$RIG_TMP/job.start" ] && [ "$(stat -c %U "$f")" = "$RIG_USER" ] && [ "$(sed -n 2p "$f")" = "$1 ;" ] && AF=$f && return 0
+    [ -f "$f" ] && [ "$f" -nt "$RIG_TMP/job.start" ] && [ "$(stat -c %U "$f")" = "$RIG_USER" ] &&
+      [ "$(sed -n 2p "$f")" = "$1 ;" ] && AF=$f && return 0
   done
   return 1
 }
-wait_for 30 attach_found 3 || fail "environment stop: no attach file: $(cat "$RIG_TMP/err")"
-pids=$(attach_pids "$AF")
-[ "$(echo "$pids" | wc -l)" = 3 ] || fail "environment stop: attach file $(cat "$AF")"
 all_stopped() { local p; for p in $pids; do [ "$(awk '{print $3}' "/proc/$p/stat" 2>/dev/null)" = T ] || return 1; done; }
-wait_for 20 all_stopped || fail "environment stop: tasks not stopped: $(for p in $pids; do cat /proc/$p/stat; done)"
-sleep 0.5  # a task that was not stopped would have run by now
-[ -z "$(ls "$JOB"/ran.* 2>/dev/null)" ] || fail "environment stop: a task ran before it was continued"
-for p in $pids; do kill -CONT "$p"; done
-wait "$JPID"
-[ "$(cat "$RIG_TMP/rc")" = 0 ] || fail "environment stop: status $(cat "$RIG_TMP/rc"): $(cat "$RIG_TMP/err")"
-[ "$(grep -c '^hello ' "$RIG_TMP/out")" = 3 ] || fail "environment stop: output $(cat "$RIG_TMP/out")"
-no_job_left "environment stop"
+for variant in MP_S_DEFAULT=1 MP_S_NOCLDSTOP=1; do
+  rm -f "$JOB"/ran.*
+  touch "$RIG_TMP/job.start"
+  sleep 0.01
+  (
+    rc=0
+    runuser -u "$RIG_USER" -- env "${ENVS[@]}" "MP_HOSTFILE=$RIG_TMP/h3" _MP_DBG_STOPTASK=1 "$variant" \
+      timeout -k 5 90 "$JOBRUN" ./hello -procs 3 </dev/null >"$RIG_TMP/out" 2>"$RIG_TMP/err" || rc=$?
+    echo "$rc" >"$RIG_TMP/rc"
+  ) &
+  JPID=$!
+  wait_for 30 attach_found 3 || fail "environment stop ($variant): no attach file: $(cat "$RIG_TMP/err")"
+  pids=$(attach_pids "$AF")
+  [ "$(echo "$pids" | wc -l)" = 3 ] || fail "environment stop ($variant): attach file $(cat "$AF")"
+  wait_for 20 all_stopped || fail "environment stop ($variant): tasks not stopped: $(for p in $pids; do cat /proc/$p/stat; done)"
+  sleep 0.5  # a task that was not stopped would have run by now
+  [ -z "$(ls "$JOB"/ran.* 2>/dev/null)" ] || fail "environment stop ($variant): a task ran before it was continued"
+  for p in $pids; do kill -CONT "$p"; done
+  wait "$JPID"
+  [ "$(cat "$RIG_TMP/rc")" = 0 ] || fail "environment stop ($variant): status $(cat "$RIG_TMP/rc"): $(cat "$RIG_TMP/err")"
+  [ "$(grep -c '^hello ' "$RIG_TMP/out")" = 3 ] || fail "environment stop ($variant): output $(cat "$RIG_TMP/out")"
+  no_job_left "environment stop ($variant)"
+done
 echo "ok environment stop"
 
 # ---- the gdb driver --------------------------------------------------------------

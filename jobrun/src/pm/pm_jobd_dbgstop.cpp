@@ -262,3 +262,14 @@ void jobd_drain_task_output(int i) {
     if (p[1].revents != 0) jobd_relay_stderr(i);
   }
 }
+
+void jobd_release_tracees() {
+  if (debug_stop_reqd != 1 || task_info == nullptr) return;
+  for (int i = 0; i < num_tasks; i++) {
+    const task_info_t *t = &task_info[i];
+    // Only a task stopped under this daemon's tracing is released; for any
+    // other the call fails harmlessly.
+    if (t->forked_pid > 0 && !t->exited)
+      ptrace(PTRACE_DETACH, t->forked_pid, nullptr, reinterpret_cast<void *>(static_cast<long>(SIGSTOP)));
+  }
+}

@@ -21,3 +21,8 @@ void jobd_continue_if_stopped(int i, int sig);
 // before it ended (its program could not be started), up to the end of both
 // or JOBD_EXEC_FAIL_DRAIN_MS.
 void jobd_drain_task_output(int i);
+
+// Before the daemon ends its tasks: a task still stopped under its tracing
+// (the stop wait was not reached or left early) is released, left stopped,
+// so that the termination and SIGCONT that follow end it.
+void jobd_release_tracees();

@@ -207,6 +207,7 @@ static void finish_group(task_info_t *t, int sig) {
 
 void jobd_end_started_tasks() {
   if (task_info == nullptr || num_tasks <= 0) return;
+  jobd_release_tracees();
   bool any = false;
   // Tasks forked but not yet set up are ended too.
   for (int i = 0; i < num_tasks; i++) {
