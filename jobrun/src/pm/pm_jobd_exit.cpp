@@ -107,7 +107,8 @@ void jobd_exit(int status) {
   if (nextSpawn >= 1 && jobd_exit_children() != 0) status = 1;
   // The tasks' messaging layer gets a moment before the daemon goes away.
   // (the switch from the job, or from the daemon's own start-up environment)
-  if (is_mpcc != 1 && pm_job_getenv("MP_S_SKIP_JOBDEXIT_SLEEP") == nullptr &&
+  // A peer that never passed the checks started nothing to wait for.
+  if (jobd_peer_accepted && is_mpcc != 1 && pm_job_getenv("MP_S_SKIP_JOBDEXIT_SLEEP") == nullptr &&
       getenv("MP_S_SKIP_JOBDEXIT_SLEEP") == nullptr)
     sleep(5);
   if (jobd_peer_accepted) remove_shared_memory();
