@@ -260,6 +260,9 @@ took=$((SECONDS - start))
 wait "$FD" || true
 [ "$(cat "$RIG_TMP/rc")" = 1 ] || fail "deaf daemon: status $(cat "$RIG_TMP/rc"): $(cat "$RIG_TMP/err")"
 [ "$took" -ge 2 ] && [ "$took" -le 10 ] || fail "deaf daemon: jobrun took $took s"
+grep -q '4163-630  Timed out waiting for the daemons of a 2-task job' "$RIG_TMP/err" &&
+  grep -q '4163-623  task 0 on node2' "$RIG_TMP/err" && ! grep -q '4163-623  task 1 on node1' "$RIG_TMP/err" ||
+  fail "deaf daemon: time-out report $(cat "$RIG_TMP/err")"
 case " $(frames)" in *" 45 "*"25 "*"50 "*) ;; *) fail "deaf daemon: frames received: $(frames)" ;; esac
 SPAWNER_STATUS_all=$SPAWNER_STATUS_one
 for child in $(spawner_children one); do

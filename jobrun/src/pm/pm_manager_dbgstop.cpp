@@ -42,7 +42,7 @@ int read_answer(int e, std::vector<int> &answered) {
   int r = pm_SSM_read(m.fd, &data, &len, &type, &src, &dest);
   if (pm_terminate) {
     free(data);
-    pm_timeout(7, num_masters, answered.data(), nodes);
+    pm_timeout(7, mp_procs, answered.data(), nodes);
     return -1;
   }
   answered[static_cast<size_t>(e)] = 1;
@@ -98,7 +98,7 @@ int pm_children_stopped() {
       if (ready == 0 && !pm_terminate) continue;
     }
     if (pm_terminate) {
-      pm_timeout(6, num_masters, answered.data(), nodes);
+      pm_timeout(6, mp_procs, answered.data(), nodes);
       return -1;
     }
     if (ready < 0) {
@@ -107,7 +107,7 @@ int pm_children_stopped() {
     }
     if (ready == 0) {
       if (timeout >= 0 && clock_ms() < deadline) continue;
-      pm_timeout(1, num_masters, answered.data(), nodes);
+      pm_timeout(1, mp_procs, answered.data(), nodes);
       return -1;
     }
     for (int k = 0; k < first; ++k) {
