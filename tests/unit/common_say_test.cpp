@@ -493,7 +493,7 @@ TEST_F(SayTest, NameMismatchAndNonRegularFileAreSkipped) {
 
 TEST_F(SayTest, NothingFoundAlongNlspath) {
   Child ch = in_child([&] {
-    set_env({{"NLSPATH", (dir + "/x/%N:" + dir + "/y/%L/%N").c_str()}, {"LANG", "C"}});
+    set_env({{"NLSPATH", (dir + "/x/%N:" + dir + "/y/%L/%N").c_str()}, {"LANG", "C"}, {"LC_MESSAGES", nullptr}});
     CatalogHandle *h = initMessage_noX(kName, 1, jobrun_msgtbl);
     return std::string(h->print_string);
   });
