@@ -56,6 +56,7 @@ start() {
   while [ "$1" != -- ]; do opts+=("$1"); shift; done
   shift
   "$STARTER" "${opts[@]}" -- "$CADENCE" "$@" <"${IN:-/dev/null}" >"$RIG_TMP/$name.out" 2>&1 &
+  rig_cleanup "kill $! 2>/dev/null"
   wait_for 5 grep -q '^child ' "$RIG_TMP/$name.out" || fail "$name: not started"
   CAD=$(sed -n 's/^child //p' "$RIG_TMP/$name.out")
 }
