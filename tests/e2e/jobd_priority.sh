@@ -40,6 +40,12 @@ job() {
   OUT=$RIG_TMP/out ERR=$RIG_TMP/err RC=0
   rm -f "$LOGS"/*
   runuser -u "$RIG_USER" -- env "${envs[@]}" timeout 120 "$JOBRUN" "$@" </dev/null >"$OUT" 2>"$ERR" || RC=$?
+  echo "$RC" >"$RIG_TMP/rc"
+}
+# Waits for the job started in the background as $jp; its status in $RC.
+job_wait() {
+  wait "$jp" || true
+  RC=$(cat "$RIG_TMP/rc")
 }
 expect_rc() { [ "$RC" = "$1" ] || fail "$2: status $RC, not $1: $(head -c 2000 "$ERR")"; }
 # The cadence processes started by a daemon.
@@ -62,7 +68,7 @@ jp=$!
 wait_for 20 four_tasks || fail "unset: tasks did not start"
 sleep 0.5
 [ -z "$(cadences)" ] || fail "unset: cadence started: $(cadences)"
-wait "$jp"
+job_wait
 expect_rc 0 "unset"
 [ "$(daemon_logs | grep -c 'parent: SSM_CHILD_PID: ')" = 4 ] || fail "unset: reports: $(daemon_logs | grep SSM_CHILD_PID)"
 daemon_logs | grep -q 'priority fork' && fail "unset: a start was logged"
@@ -79,8 +85,13 @@ for c in "${cads[@]}"; do
   grep -q '^LD_' <<<"$env_of" && fail "cadence $c has LD_ settings: $env_of"
   names=$(sed 's/=.*//' <<<"$env_of" | sort | tr '\n' ' ')
   [ "$names" = "LANG MP_PIPE_IN_PRI MP_PIPE_OUT_PRI MP_PRIORITY_LOG PATH " ] || fail "cadence $c environment: $names"
-  fds=$(for f in /proc/"$c"/fd/*; do echo "${f##*/} $(readlink "$f")"; done | sort -n | sed 's/pipe:.*/pipe/' | tr '\n' ',')
-  [ "$fds" = "0 /dev/null,1 /dev/null,2 /dev/null,3 pipe,4 pipe," ] || fail "cadence $c descriptors: $fds"
+  # Inherited: /dev/null on 0-2 and the two pipe ends; its own: the log and
+  # the two ends of one signal pipe.
+  fds=$(for f in /proc/"$c"/fd/*; do echo "${f##*/} $(readlink "$f")"; done | sort -n)
+  first=$(head -n 5 <<<"$fds" | sed 's/pipe:.*/pipe/' | tr '\n' ',')
+  [ "$first" = "0 /dev/null,1 /dev/null,2 /dev/null,3 pipe,4 pipe," ] || fail "cadence $c descriptors: $fds"
+  own=$(tail -n +6 <<<"$fds" | cut -d' ' -f2 | sort | uniq -c | sed 's/^ *//' | tr '\n' ',')
+  [[ $own =~ ^1\ /tmp/cadence\.$c\.log,2\ pipe:\[[0-9]+\],$ ]] || fail "cadence $c descriptors: $fds"
   [ "$(stat -c %U "/proc/$c")" = root ] || fail "cadence $c does not run as root"
 done
 seen=$RIG_TMP/seen
@@ -93,7 +104,7 @@ done
 for p in "${tasks[@]}"; do
   grep -qx "$p SCHED_RR" "$seen" && grep -qx "$p SCHED_OTHER" "$seen" || fail "task $p did not switch: $(grep "^$p " "$seen" | sort | uniq -c)"
 done
-wait "$jp"
+job_wait
 expect_rc 0 "class"
 [ "$(daemon_logs | grep -c 'priority fork completed')" = 2 ] || fail "class: starts: $(daemon_logs | grep -c 'priority fork')"
 for c in "${cads[@]}"; do
@@ -105,11 +116,17 @@ for c in "${cads[@]}"; do
 done
 
 # --- two job steps: the second starts no second cadence -------------------------------
-printf '%s\n' "$TASK pid %p sleep 300" "$TASK pid %p sleep 300" >"$JOB/steps"
+# The tasks of the second step, forked once cadence runs, do not hold its
+# pipe: they have as many descriptors as those of the first.
+printf '%s\n' "$TASK pid %p to $JOB/fds1.%t fds sleep 300" "$TASK pid %p to $JOB/fds2.%t fds" >"$JOB/steps"
 chmod 0644 "$JOB/steps"
 job MP_PRIORITY=fast MP_NEWJOB=yes "MP_CMDFILE=$JOB/steps" -- -procs 4
 expect_rc 0 "two steps"
 [ "$(daemon_logs | grep -c 'priority fork completed')" = 2 ] || fail "two steps: starts: $(daemon_logs | grep -c 'priority fork')"
+for t in 0 1 2 3; do
+  [ "$(wc -l <"$JOB/fds2.$t")" = "$(wc -l <"$JOB/fds1.$t")" ] ||
+    fail "two steps: task $t descriptors: $(cat "$JOB/fds1.$t") / $(cat "$JOB/fds2.$t")"
+done
 
 # --- refusals, per report ---------------------------------------------------------------
 rm -f "$CLASSES"
@@ -137,7 +154,7 @@ for _ in $(seq 10); do
   [ "$(policy "$outside")" = SCHED_OTHER ] || fail "the outside process was raised"
   sleep 0.1
 done
-wait "$jp"
+job_wait
 expect_rc 0 "outside"
 [ "$(daemon_logs | grep -c "SSM_CHILD_PID <$outside> of task .* not a process of the task")" = 4 ] ||
   fail "outside: $(daemon_logs | grep SSM_CHILD_PID)"
