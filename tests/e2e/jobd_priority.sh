@@ -143,6 +143,19 @@ job MP_PRIORITY=fast -- "$TASK" pid %p -procs 4
 expect_rc 0 "user record"
 daemon_logs | grep -q "Found record for user $RIG_USER class fast" || fail "user record not logged"
 
+# --- a cadence that ends by itself is logged; the job goes on --------------------------
+classes '* top 99 0 50 1\n'
+job MP_PRIORITY=top -- "$TASK" pid %p sleep 500 pid %p -procs 4
+expect_rc 0 "cadence ends at once"
+[ "$(daemon_logs | grep -c 'exit status from priority daemon is 7$')" = 2 ] ||
+  fail "cadence's end not logged: $(daemon_logs | grep -i 'priority' | tail -n 5)"
+# A cadence that cannot be executed: message 254 once per node.
+rm -f "$CADENCE_AT"
+job MP_PRIORITY=top -- "$TASK" pid %p sleep 500 -procs 4
+expect_rc 0 "no cadence program"
+[ "$(grep -c '4163-253' "$ERR")" = 2 ] || fail "no cadence program: $(cat "$ERR")"
+"$NODE_SETUP" --cadence "$PM_BUILD_DIR"
+
 # --- a pid outside the task's process group is neither fed nor signalled ----------------
 classes '* fast 10 0 100 1\n'
 setpriv --reuid="$RIG_USER" --regid="$RIG_USER" --clear-groups sleep 60 &
