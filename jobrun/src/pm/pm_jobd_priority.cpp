@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -152,7 +153,7 @@ int jobd_reported_pid(const char *text) {
   const char *end = strchr(text, ' ');
   size_t n = end != nullptr ? static_cast<size_t>(end - text) : strlen(text);
   if (n == 0 || n > 10) return -1;
-  long v = 0;
+  int64_t v = 0;  // ten digits fit in 64 bits on every build
   for (size_t i = 0; i < n; i++) {
     if (text[i] < '0' || text[i] > '9') return -1;
     v = v * 10 + (text[i] - '0');
