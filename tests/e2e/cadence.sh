@@ -128,7 +128,9 @@ GONE=$(
   echo $!
 )
 wait_for 5 test ! -e "/proc/$GONE" || fail "pid $GONE still there"
-# Each row: expected status, class file, its mode, starter options, arguments.
+# Each row: expected status, class file, its mode, starter options,
+# arguments.  Under a UTF-8 locale: numbers with a decimal point still read.
+export LC_ALL=C.UTF-8
 while IFS='|' read -r want text mode opts args; do
   [ -n "$want" ] || continue
   classes "$text" "$mode"
@@ -156,7 +158,9 @@ done <<EOF
 116|* fast 10 0 50 1\n|0644||$RIG_USER fast 1
 117|* fast 10 0 50 1\n|0644||$RIG_USER fast $GONE
 116|* fast 10 0 50 1\n|0644||nosuchuser fast $T
+12|* MINIMUM 1 0 0 0.5\n* MAXIMUM 40 0 95 60\n|0644|-x|$RIG_USER 10:0:50.5:1.5 $T
 EOF
+unset LC_ALL
 
 # 15: a signal lowers every process first (100 per cent: always high).
 classes '* full 10 0 100 1\n'

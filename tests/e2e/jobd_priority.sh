@@ -128,18 +128,19 @@ for t in 0 1 2 3; do
     fail "two steps: task $t descriptors: $(cat "$JOB/fds1.$t") / $(cat "$JOB/fds2.$t")"
 done
 
-# --- refusals, per report ---------------------------------------------------------------
+# --- refusals, per report (a task lingers, so that its report is read while
+# its process is there: the pid of a task that has ended counts for nothing) --------
 rm -f "$CLASSES"
-job MP_PRIORITY=10:0:50:1 -- "$TASK" pid %p -procs 4
+job MP_PRIORITY=10:0:50:1 -- "$TASK" pid %p sleep 300 -procs 4
 expect_rc 0 "no class file"
 [ "$(grep -c '4163-259' "$ERR")" = 4 ] || fail "no class file: $(cat "$ERR")"
 classes 'nobody fast 10 0 50 1\n* slow 10 0 50 1\n'
-job MP_PRIORITY=fast -- "$TASK" pid %p -procs 4
+job MP_PRIORITY=fast -- "$TASK" pid %p sleep 300 -procs 4
 expect_rc 0 "no record"
 [ "$(grep -c '4163-260' "$ERR")" = 4 ] || fail "no record: $(cat "$ERR")"
 [ -z "$(cadences)" ] || fail "a refused start left cadence: $(cadences)"
 classes "$RIG_USER fast 10 0 50 1\n"
-job MP_PRIORITY=fast -- "$TASK" pid %p -procs 4
+job MP_PRIORITY=fast -- "$TASK" pid %p sleep 300 -procs 4
 expect_rc 0 "user record"
 daemon_logs | grep -q "Found record for user $RIG_USER class fast" || fail "user record not logged"
 

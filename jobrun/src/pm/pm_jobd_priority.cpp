@@ -184,7 +184,7 @@ void jobd_child_pid_report(task_info_t *t, const char *payload, int len) {
   free(pribuf);
   pribuf = static_cast<char *>(malloc(n + 1));
   if (pribuf == nullptr) return;
-  memcpy(pribuf, payload, n);
+  if (n > 0) memcpy(pribuf, payload, n);
   pribuf[n] = '\0';
 
   // Only a process of the task's own group is the task's: any other pid is
