@@ -175,7 +175,8 @@ wait_result wait_sliced(int64_t ms) {
   return wait_once(static_cast<int>(ms));
 }
 
-int64_t ms_to_next_boundary() {
+// Milliseconds to the next period boundary on the wall clock.
+int64_t pm_setup_raise_time() {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   double now = static_cast<double>(tv.tv_sec) * 1000.0 + static_cast<double>(tv.tv_usec / 1000);
@@ -211,7 +212,7 @@ void read_record() {
 void high_phase() {
   for (;;) {
     pm_mult_raise_priority();
-    switch (wait_sliced(ms_to_next_boundary())) {
+    switch (wait_sliced(pm_setup_raise_time())) {
       case W_TIMEOUT: pm_mult_lower_priority(); return;
       case W_READY: read_record(); continue;
       case W_INTR: doit = 0; return;
