@@ -18,3 +18,17 @@ add_custom_command(
   COMMENT "Compiling the message catalog")
 add_custom_target(catalog ALL DEPENDS ${PM_CATALOG})
 install(FILES ${PM_CATALOG} DESTINATION ${PM_CATALOG_DIR})
+
+# The distributed shell's own catalog qvx_shell.cat, from its one source.
+set(HERD_MSG_SOURCE ${CMAKE_SOURCE_DIR}/herd/common/qvx_shell.msg)
+set(HERD_CATALOG ${CMAKE_BINARY_DIR}/share/locale/C/qvx_shell.cat)
+add_custom_command(
+  OUTPUT ${HERD_CATALOG}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/share/locale/C
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${HERD_CATALOG}
+  COMMAND ${GENCAT} ${HERD_CATALOG} ${HERD_MSG_SOURCE}
+  DEPENDS ${HERD_MSG_SOURCE}
+  COMMENT "Compiling the shell's message catalog")
+add_custom_target(herd_catalog ALL DEPENDS ${HERD_CATALOG})
+add_dependencies(catalog herd_catalog)
+install(FILES ${HERD_CATALOG} DESTINATION ${PM_CATALOG_DIR})
