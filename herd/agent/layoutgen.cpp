@@ -116,7 +116,7 @@ ConfigList LayoutGenerator::GetAgentConfigList(bool isLeaf, int index) {
   if (!isLeaf && agentId == 0) {
     Config root;
     root["host"] = serverHost;
-    root["agent_id"] = "0";
+    root["agent_id"] = itoa(0);
     list.push_back(root);
   } else {
     const ConfigList& clients = configListMap[indexMap[index]];
