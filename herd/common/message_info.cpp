@@ -98,7 +98,7 @@ void info(const char* file, int level, const char* format, ...) {
   va_end(ap);
   {
     std::lock_guard<std::mutex> hold(log_lock);
-    int fd = log_descriptor(file);
+    int fd = file != nullptr ? log_descriptor(file) : -1;
     if (fd < 0 || !write_all(fd, line)) write_all(STDERR_FILENO, line);
   }
   errno = saved;

@@ -29,6 +29,13 @@ int syscall_check(int rc, bool ok, const char* name, std::initializer_list<Sysca
   return rc;
 }
 
+FILE* syscall_check(FILE* rc, bool ok, const char* name, std::initializer_list<SyscallArg> args,
+                    const char* condition) {
+  _syscall_rc = rc;
+  if (!ok) syscall_failed(0, name, args, condition);
+  return rc;
+}
+
 void syscall_failed(int rc, const char* name, std::initializer_list<SyscallArg> args,
                     const char* condition) {
   int saved = errno;

@@ -4,6 +4,7 @@
 #ifndef HERD_SYSCALL_CHECK_H
 #define HERD_SYSCALL_CHECK_H
 
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 
@@ -46,6 +47,10 @@ class SyscallArg {
 //                 "!=-1 || errno==EINTR");
 int syscall_check(int rc, bool ok, const char* name, std::initializer_list<SyscallArg> args,
                   const char* condition);
+
+// The same for calls that return a stream (popen): a failure shows as 0.
+FILE* syscall_check(FILE* rc, bool ok, const char* name, std::initializer_list<SyscallArg> args,
+                    const char* condition);
 
 // Raises Error(200) for a failed call; rc is the result as it is shown.
 [[noreturn]] void syscall_failed(int rc, const char* name, std::initializer_list<SyscallArg> args,

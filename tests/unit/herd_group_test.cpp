@@ -198,7 +198,7 @@ TEST(GroupList, ShowsGroupsInNameOrder) {
   EXPECT_EQ(out, "all:  0:3\nb:  0:2 4\nb:  0:2 4\nGroup '3' doesn't exist.\n2:3 ");
 }
 
-TEST(GroupStream, ReaderKeepsValidRangesAsSentAndRefusesBadOnes) {
+TEST(GroupStream, ReaderKeepsValidRangesAsSent) {
   {
     Pipe p;
     Stream s(p.r, p.w);
@@ -208,20 +208,6 @@ TEST(GroupStream, ReaderKeepsValidRangesAsSentAndRefusesBadOnes) {
     s >> g;
     EXPECT_EQ(ranges(g), "[0,1)[1,2)");
     EXPECT_FALSE(g == Group(Range(0, 2)));
-  }
-  struct Case {
-    const char* name;
-    int first, last;
-  } bad[] = {{"[5,5)", 5, 5}, {"[7,3)", 7, 3}, {"[-1,2)", -1, 2}};
-  for (const Case& c : bad) {
-    SCOPED_TRACE(c.name);
-    Pipe p;
-    Stream s(p.r, p.w);
-    s << 2 << 0 << 1 << c.first << c.last;
-    s.Flush();
-    Group g;
-    EXPECT_THROW(s >> g, BrokenConnection);
-    EXPECT_EQ(ranges(g), "[0,1)");
   }
 }
 

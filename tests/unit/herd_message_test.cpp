@@ -224,7 +224,8 @@ TEST(Errors, CallTextArgumentsAndSuccess) {
   EXPECT_EQ(syscall_check(5, true, "accept", {3, "x"}, "!=-1"), 5);
   EXPECT_EQ(static_cast<int>(_syscall_rc), 5);
   try {
-    syscall_failed(0, "popen", {"which ls", "r"}, "!= NULL");
+    FILE* none = nullptr;
+    syscall_check(none, none != nullptr, "popen", {"which ls", "r"}, "!= NULL");
   } catch (const Error& e) {
     EXPECT_STREQ(e.message, "5270-200  System call failed: popen(which ls, r)=0, expected rc != NULL.\n");
   }

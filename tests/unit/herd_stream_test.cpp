@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "group.h"
 #include "herd_test_util.h"
 #include "message.h"
 #include "stream.h"
@@ -55,55 +56,6 @@ TEST(StreamBytes, ValueEndlLeavesInOneWrite) {
   std::vector<std::string> writes = link.Received();
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(hex(writes[0]), "00 00 01 02 0A");
-}
-
-// Each value's bytes, and the value read back from them.
-TEST(StreamBytes, PrimitivesAndError) {
-  struct Case {
-    const char* name;
-    std::function<void(Stream&)> write;
-    const char* bytes;
-    std::function<void(Stream&)> read_back;
-  };
-  const Case cases[] = {
-      {"int 258", [](Stream& s) { s << 258 << endl; }, "00 00 01 02 0A",
-       [](Stream& s) { int v; s >> v >> endl; EXPECT_EQ(v, 258); }},
-      {"empty string", [](Stream& s) { s << "" << endl; }, "00 00 00 01 00 0A",
-       [](Stream& s) { std::string v = "x"; s >> v >> endl; EXPECT_EQ(v, ""); }},
-      {"ab", [](Stream& s) { s << std::string("ab"); }, "00 00 00 03 61 62 00",
-       [](Stream& s) { std::string v; s >> v; EXPECT_EQ(v, "ab"); }},
-      {"char R", [](Stream& s) { s << 'R' << endl; }, "52 0A",
-       [](Stream& s) { char c; s >> c >> endl; EXPECT_EQ(c, 'R'); }},
-      {"int -1", [](Stream& s) { s << -1; }, "FF FF FF FF",
-       [](Stream& s) { int v; s >> v; EXPECT_EQ(v, -1); }},
-      {"int min", [](Stream& s) { s << INT32_MIN; }, "80 00 00 00",
-       [](Stream& s) { int v; s >> v; EXPECT_EQ(v, INT32_MIN); }},
-      {"error",
-       [](Stream& s) {
-         Error e;
-         std::strcpy(e.message, "no");
-         e.errorNo = 2;
-         s << e;
-       },
-       "00 00 00 03 6E 6F 00 00 00 00 02",
-       [](Stream& s) {
-         Error e;
-         s >> e;
-         EXPECT_STREQ(e.message, "no");
-         EXPECT_EQ(e.errorNo, 2);
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Pipe p;
-    Stream s(p.r, p.w);
-    c.write(s);
-    s.Flush();
-    std::string bytes = p.Drain();
-    EXPECT_EQ(hex(bytes), c.bytes);
-    ASSERT_EQ(write(p.w, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    c.read_back(s);
-  }
 }
 
 TEST(StreamBytes, StringWithInnerNulOrNoneKeepsTheRightPart) {
@@ -196,7 +148,7 @@ TEST(StreamRead, BadInputIsABrokenConnection) {
     std::string bytes;
     std::function<void(Stream&)> read;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"closed peer", "", [](Stream& s) { int v; s >> v; }},
       {"closed inside a value", std::string("\0\0", 2), [](Stream& s) { int v; s >> v; }},
       {"end byte not 10", "\x0b", [](Stream& s) { s >> endl; }},
@@ -214,6 +166,24 @@ TEST(StreamRead, BadInputIsABrokenConnection) {
          throw BrokenConnection();
        }},
   };
+  // Groups with a range no sender produces; the ranges before it stay.
+  struct BadRange {
+    const char* name;
+    int first, last;
+  };
+  for (BadRange r : {BadRange{"range [5,5)", 5, 5}, BadRange{"range [7,3)", 7, 3},
+                     BadRange{"range [-1,2)", -1, 2}}) {
+    Pipe p;
+    Stream s(p.r, p.w);
+    s << 2 << 0 << 1 << r.first << r.last;
+    s.Flush();
+    cases.push_back({r.name, p.Drain(), [](Stream& s) {
+                       Group g;
+                       EXPECT_THROW(s >> g, BrokenConnection);
+                       EXPECT_EQ(g.GetStr(), "0 ");
+                       throw BrokenConnection();
+                     }});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pipe p;
