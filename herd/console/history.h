@@ -25,6 +25,7 @@ class History {
   // position's own line last) that contains key; false when none does.
   bool Search(const std::string& key, int count);
   void Dump() const;
+  const std::vector<std::string>& Lines() const { return lines; }
 
  private:
   void CheckPosition() const;

@@ -54,9 +54,10 @@ void drain(int fd) {
   }
 }
 
-// The characters at which printed output is cut into completion words.
+// The characters at which printed output is cut into completion words;
+// the line ends too, so that no word carries a newline into a typed line.
 bool is_word_delimiter(char c) {
-  return c != '\0' && std::strchr(" \t+=-/\\<>()[]{}.,;|*&%!?#'@\"", c) != nullptr;
+  return c != '\0' && std::strchr(" \t\n\r+=-/\\<>()[]{}.,;|*&%!?#'@\"", c) != nullptr;
 }
 
 bool c_isprint(unsigned char c) { return c >= 0x20 && c < 0x7f; }

@@ -331,6 +331,10 @@ def case_prompt_and_output():
     con.type("\x1b[A\r")  # Up recalls ls
     root.expect_command("ls")
     root.send(root_frame(0, "R"))
+    at = con.expect("(all) ", since=at)
+    con.type("echo lat\t\r")  # Tab completes a word of the last output
+    root.expect_command("echo latest")
+    root.send(root_frame(0, "R"))
     con.expect("(all) ", since=at)
     root.close()
     check(con.wait() == 0, "exit status %s" % con.status)
