@@ -37,6 +37,7 @@ const int numToggles = 4;
 
 void Console::ParseCommandLine(const char* line) {
   std::lock_guard<std::mutex> hold(guard);
+  if (status == QUIT) return;  // the session ended while the line was typed
   Token token(line);
   if (token.Next() == END) return;
   SendClientCmd(token);

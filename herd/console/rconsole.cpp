@@ -177,8 +177,10 @@ void Console::Initialize(Argument& arg) {
   try {
     Handshake();
     for (ClientId id : groupList["all"]) readyList[id] = true;
-    prefixText = "CONSOLE " + std::to_string(myConsoleId) + ": ";
-    info_prefix = prefixText.c_str();
+    // Static: main still prints with the prefix after the console is gone.
+    static char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "CONSOLE %d: ", myConsoleId);
+    info_prefix = prefix;
     if (info_level == 0) {
       // Standard error goes to /dev/null, so that descriptor 2 is never
       // handed to a socket or a file opened later.

@@ -112,7 +112,6 @@ class Console : public EventHandler {
   // the current group, the prompt and the pattern stay whole.
   std::mutex guard;
   std::thread messageThread;
-  std::string prefixText;
   // Written when the state leaves Running; read by the waiting input thread.
   int stateWake[2];
   // Written once the state is Quit; never read, so it stays readable.
