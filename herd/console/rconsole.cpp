@@ -75,7 +75,8 @@ Console::Console()
       broadcast(false),
       status(NORMAL),
       ready(false),
-      exitStatus(0) {
+      exitStatus(0),
+      connected(false) {
   std::snprintf(L_COLOR, sizeof L_COLOR, "\33[1;32m");
   std::snprintf(B_COLOR, sizeof B_COLOR, "\33[1;35m");
   std::snprintf(END_COLOR, sizeof END_COLOR, "\33[00m");
@@ -160,18 +161,26 @@ void Console::Handshake() {
 void Console::Initialize(Argument& arg) {
   GetArguments(arg);
   currentGroupName = "all";
-  info(1, "Connecting to %s ...\n", serverHost.c_str());
-  if (server.Connect(serverHost, consoleWaits.connectAttempts) != 0)
-    Error(130, consoleWaits.connectAttempts);
-  info(1, "Connected\n");
-  CheckServerOwner();
 
+  // Installed before the connection attempts, so that a signal while the
+  // console waits for the root agent ends it in order, terminal restored.
   signalCatcher = this;
   struct sigaction action = {};
   action.sa_handler = CatchSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+
+  info(1, "Connecting to %s ...\n", serverHost.c_str());
+  bool reached = false;
+  for (int attempt = 0; attempt < consoleWaits.connectAttempts && !reached && status != QUIT;
+       attempt++)
+    reached = server.Connect(serverHost, 1) == 0;
+  if (status == QUIT) return;
+  if (!reached) Error(130, consoleWaits.connectAttempts);
+  connected = true;
+  info(1, "Connected\n");
+  CheckServerOwner();
 
   info_prefix = "CONSOLE: ";
   try {
@@ -287,7 +296,9 @@ void Console::UpStreamHandler() {
 }
 
 void Console::SignalHandler(int sig) {
-  if (sig == SIGINT) {
+  if (sig == SIGINT && !connected) {
+    SetStatus(QUIT);  // still waiting for the root agent: give up
+  } else if (sig == SIGINT) {
     int expected = RUNNING;
     if (status.compare_exchange_strong(expected, INTERRUPT)) wake(stateWake[1]);
   } else if (sig == SIGTERM || sig == SIGHUP) {

@@ -117,6 +117,8 @@ class Console : public EventHandler {
   // Written once the state is Quit; never read, so it stays readable.
   int quitWake[2];
   std::atomic<int> exitStatus;
+  // The connection attempts are over; until then SIGINT ends the console.
+  std::atomic<bool> connected;
 };
 
 extern Console* signalCatcher;

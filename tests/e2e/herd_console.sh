@@ -17,7 +17,7 @@ fi
 session=$(( ($$ % 8000) + 11000 ))
 rig_cleanup "rm -f /tmp/.herdsock.$session"
 failed=0
-for name in bad_session usage no_root wrong_key connection_limit foreign_socket \
+for name in bad_session usage no_root interrupt_while_connecting wrong_key connection_limit foreign_socket \
     prompt_and_output interrupt broken_clients quit_frame root_gone_while_running \
     signal_at_prompt unknown_frame piped_input; do
   for locale in C C.UTF-8; do

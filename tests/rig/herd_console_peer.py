@@ -242,6 +242,17 @@ def case_no_root():
     con.expect("5270-130  Connection time-out after 1 seconds.")
 
 
+def case_interrupt_while_connecting():
+    """Ctrl-C while the console waits for a root agent ends it in order."""
+    con = Console(SESSION, env={"HERD_S_WAIT_PERCENT": "100"})
+    time.sleep(0.5)
+    con.type("\x03")
+    started = time.time()
+    con.wait(timeout=5)
+    check(time.time() - started < 2, "the console took %.1f s to end" % (time.time() - started))
+    sane(con)
+
+
 def case_wrong_key():
     root, con, key = session(reply=-1, args=("-k", "4711"))
     check(key == 4711, "key sent %d" % key)
