@@ -396,10 +396,16 @@ def case_broken_clients():
 
 
 def case_quit_frame():
+    """Errors of the own console show, those of none are dropped without
+    broadcast mode; Q ends the console."""
     root, con, _ = session()
-    con.expect("(all) ")
+    at = con.expect("(all) ")
+    root.send(root_frame(-1, "E", enc_str("agent error for nobody") + enc_int(0)),
+              root_frame(0, "E", enc_str("5270-141  Failed launching client 'x'.\n") + enc_int(2)))
+    con.expect("5270-141  Failed launching client 'x'.\n [errno = 2]\n", since=at)
     root.send(root_frame(-1, "Q"))
     check(con.wait() == 0, "exit status %s" % con.status)
+    check(b"nobody" not in con.out, "an error of no console was shown")
     sane(con)
     root.close()
 
