@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -316,6 +317,13 @@ void Console::OnData(Stream* stream) {
 
 bool Console::OnConnectionBroken(Stream* stream) {
   info(1, "Connection to the server %s is broken\n", serverHost.c_str());
+  // A connection that is still there broke on a message it could not read.
+  char next;
+  ssize_t peeked = recv(stream->FdToRead(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+  if ((peeked > 0 || (peeked < 0 && errno == EAGAIN)) && exitStatus == 0) {
+    info(0, "The root agent sent a message that cannot be read.\n");
+    exitStatus = 1;
+  }
   SetStatus(QUIT);
   std::lock_guard<std::mutex> hold(guard);
   stream->Close();

@@ -420,6 +420,7 @@ def case_root_gone_while_running():
     root.close()
     con.wait(timeout=3)
     check(time.time() - started < 1, "the console took %.1f s to end" % (time.time() - started))
+    check(con.status == 0 and b"CONSOLE 0: " not in con.out, "%s %r" % (con.status, con.out))
     sane(con)
 
 
@@ -438,13 +439,19 @@ def case_signal_at_prompt():
 
 
 def case_unknown_frame():
-    root, con, _ = session()
-    con.expect("(all) ")
-    root.send(enc_int(0) + b"X" + END_OF_LINE)
-    check(con.wait(timeout=3) == 1, "exit status %s" % con.status)
-    con.expect("Unknown message type 88 from the root agent.")
-    sane(con)
-    root.close()
+    """A frame of unknown type, or one that does not read, ends the console
+    in order with an error."""
+    for frame, text in ((enc_int(0) + b"X" + END_OF_LINE, "Unknown message type 88 from the root agent."),
+                        (root_frame(-1, "B", enc_group([(5, 2)])), "a message that cannot be read"),
+                        (enc_int(0) + b"L" + enc_int(1) + enc_int(1) + b"?", "a message that cannot be read")):
+        root, con, _ = session()
+        con.expect("(all) ")
+        root.send(frame)
+        check(con.wait(timeout=3) == 1, "exit status %s" % con.status)
+        con.expect(text)
+        check(con.out.count(b"CONSOLE 0: ") == 1, "one message: %r" % con.out)
+        sane(con)
+        root.close()
 
 
 def case_piped_input():
