@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "assertion.h"
 #include "syscall_check.h"
 #include "message.h"
 #include "stream.h"
-#include "tools.h"
 
 namespace {
 
@@ -20,6 +20,13 @@ namespace {
 const uint32_t EPOLL_READY = EPOLLIN | EPOLLHUP | EPOLLERR;
 const short POLL_READY = POLLIN | POLLHUP | POLLERR | POLLNVAL;
 const int SELECT_LIMIT = 1024;
+
+// Microseconds on a clock that the wall clock's changes do not move.
+double steady_microseconds() {
+  return double(std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count());
+}
 
 }  // namespace
 
@@ -122,7 +129,7 @@ int Listener::WaitEpoll(int uSeconds, std::vector<Stream*>& ready) {
 // wake-up pipe; the wait then starts again with the new stream for the
 // time that is left, so a time-out still means that nothing happened.
 int Listener::WaitPoll(int uSeconds, std::vector<Stream*>& ready) {
-  double deadline = microseconds() + uSeconds;
+  double deadline = steady_microseconds() + uSeconds;
   for (;;) {
     std::vector<struct pollfd> fds;
     std::vector<Stream*> watched;
@@ -145,7 +152,7 @@ int Listener::WaitPoll(int uSeconds, std::vector<Stream*>& ready) {
       DrainWake();
       count--;
       if (count == 0) {
-        uSeconds = int(deadline - microseconds());
+        uSeconds = int(deadline - steady_microseconds());
         if (uSeconds > 0) continue;
         return 0;
       }
@@ -157,7 +164,7 @@ int Listener::WaitPoll(int uSeconds, std::vector<Stream*>& ready) {
 }
 
 int Listener::WaitSelect(int uSeconds, std::vector<Stream*>& ready) {
-  double deadline = microseconds() + uSeconds;
+  double deadline = steady_microseconds() + uSeconds;
   for (;;) {
     fd_set readSet;
     FD_ZERO(&readSet);
@@ -185,7 +192,7 @@ int Listener::WaitSelect(int uSeconds, std::vector<Stream*>& ready) {
       DrainWake();
       count--;
       if (count == 0) {
-        uSeconds = int(deadline - microseconds());
+        uSeconds = int(deadline - steady_microseconds());
         if (uSeconds > 0) continue;
         return 0;
       }

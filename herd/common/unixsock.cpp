@@ -50,8 +50,9 @@ void remove_leftover(const std::string& name, const struct sockaddr_un& address,
   struct stat st;
   if (lstat(name.c_str(), &st) == -1) return;
   if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return;
-  FdGuard probe(new_socket());
-  int fd = probe.release();
+  // Without blocking: a server whose backlog is full counts as live.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd == -1) return;
   int rc = connect(fd, reinterpret_cast<const struct sockaddr*>(&address), length);
   int err = errno;
   close(fd);
@@ -76,12 +77,10 @@ void UnixSocket::Bind(const std::string& name) {
   if (!make_address(name, address, length))
     syscall_failed(-1, "bind", {fd, &address, int(length)}, "!=-1");
   remove_leftover(name, address, length);
-  // The file is created private: no other user can reach it at any moment.
-  mode_t mask = umask(0177);
+  // The file is created with the socket's own mode, less the process's
+  // mask: private from its first moment, whatever the mask allows.
+  if (fchmod(fd, 0600) == -1) syscall_failed(-1, "fchmod", {fd, 0600}, "!=-1");
   int rc = bind(fd, reinterpret_cast<struct sockaddr*>(&address), length);
-  int err = errno;
-  umask(mask);
-  errno = err;
   if (rc == -1) syscall_failed(-1, "bind", {fd, &address, int(length)}, "!=-1");
   if (chmod(name.c_str(), 0600) == -1) syscall_failed(-1, "chmod", {name, 0600}, "!=-1");
   if (listen(fd, MAX_CONNECTIONS) == -1)
