@@ -195,11 +195,18 @@ run "m$n" "$RIG_TMP/sec" 'send:91:0:unix\0' expect:91 send:90:0:QSCTX\ 1/1 expec
 grep -q '^91 0 -1 4 unix$' "$frames" || fail "no reconciled mechanisms: $(cat "$frames" "$frames.err")"
 grep -q '^92 0 -1 8 QSDONE 1$' "$frames" || fail "no final context: $(cat "$frames")"
 grep -q '^3 0 -1 12 92\\n\\0' "$frames" || fail "QSSEC answer: $(cat "$frames")"
-# A failing exchange: the library refuses the user.
+# The job's environment does not reach the root daemon's library: a script
+# for the test library in the start block changes nothing.
 block "$RIG_TMP/sec-fail" -s -e FAKE_QSSEC_SCRIPT=fail_at=sec_user_valid
-run "m$n" "$RIG_TMP/sec-fail" 'send:91:0:unix\0' expect:91 send:90:0:QSCTX\ 1/1 eof
+run "m$n" "$RIG_TMP/sec-fail" 'send:91:0:unix\0' expect:91 send:90:0:QSCTX\ 1/1 expect:92 expect:3 send:18:0: eof
+grep -q '^3 0 -1 12 92\\n\\0' "$frames" || fail "the job's environment reached the library: $(cat "$frames")"
+# A failing exchange (the daemon's own environment scripts the test
+# library): the library refuses the user.
+SPAWNER=$RIG_TMP/ns-spawner spawner_start "f$n" 0 /usr/bin/env FAKE_QSSEC_SCRIPT=fail_at=sec_user_valid "$JOBD"
+run "f$n" "$RIG_TMP/sec" 'send:91:0:unix\0' expect:91 send:90:0:QSCTX\ 1/1 eof
 refused "sec_user_valid" "4163-451 "
 grep -q "^16 0 -1 [0-9]* ERROR: 4163-448 .*sec_user_valid" "$frames" || fail "no library error text: $(cat "$frames")"
+spawner_stop "f$n"
 # The launcher goes away before the exchange: 255, no log unless asked.
 JOB=$((JOB + 1)) block "$RIG_TMP/gone" -s
 run "m$n" "$RIG_TMP/gone" close
@@ -210,7 +217,8 @@ JOB=$((JOB + 2)) block "$RIG_TMP/gone-log" -s -l 1
 run "m$n" "$RIG_TMP/gone-log" close
 status=$(spawner_status "m$n" "$child")
 [ "$status" = "exit 255" ] || fail "lost launcher, JOBDLOG 1: daemon status $status"
-grep -q "4163-748 " "/tmp/zeruv.$((JOB + 2)).0" || fail "lost launcher, JOBDLOG 1: no kept log with message 680"
+# JOBDLOG of a peer that never passed the checks keeps nothing.
+[ -z "$(ls /tmp/zeruv.$((JOB + 2)).* "/tmp/zeruv.$child" 2>/dev/null)" ] || fail "lost launcher, JOBDLOG 1: log left behind"
 
 # --- one refusal with the real pauses of the host-based check (about 10 s) -----
 spawner_stop "m$n"

@@ -2,7 +2,9 @@
 # A task whose job gives MP_DEVNUM and no MP_DEVTYPE gets the device type
 # that the network-services library names for that number; a busy library
 # is asked again, a failing one ends the task with message 220.  The test
-# library is put where the daemon looks for the real one.
+# library is put where the daemon looks for the real one; it runs in the
+# task's set-up as root, so only the daemon's own environment scripts it
+# (the job's environment reaches the task after the switch to the user).
 set -euo pipefail
 source "$PM_SOURCE_DIR/tests/rig/lib.sh"
 need_root
@@ -20,7 +22,14 @@ rig_cleanup "rm -f '$lib'"
 install -m 0644 "$PM_BUILD_DIR/tests/fakes/fabricd/libfabricd.so" "$lib"
 
 job_dir
-RIG_ADDR=127.0.2.1 spawner_start n1 16136 /usr/bin/env MP_S_FABRICD_RETRY_PAUSE=1000 "$JOBD"
+# daemon NAME=VALUE...: the daemon's spawner, with these settings of its own.
+daemons=0
+daemon() {
+  [ "$daemons" = 0 ] || spawner_stop "n$daemons"
+  daemons=$((daemons + 1))
+  RIG_ADDR=127.0.2.1 spawner_start "n$daemons" 16136 /usr/bin/env MP_S_FABRICD_RETRY_PAUSE=1000 "$@" "$JOBD"
+}
+daemon
 rig_cleanup "rm -f /tmp/zeruv.* 2>/dev/null"
 printf '%s\n' node1 >"$RIG_TMP/h1"
 
@@ -36,14 +45,21 @@ job MP_DEVNUM=7
 [ "$RC" = 0 ] || fail "device number 7: status $RC: $(cat "$RIG_TMP/err")"
 grep -qx 'MP_DEVTYPE=DEV7' "$RIG_TMP/out" || fail "no device type: $(grep MP_DEV "$RIG_TMP/out")"
 
-job MP_DEVNUM=9 FAKE_FABRICD_BUSY=3
+daemon FAKE_FABRICD_BUSY=3
+job MP_DEVNUM=9
 [ "$RC" = 0 ] || fail "busy library: status $RC: $(cat "$RIG_TMP/err")"
 grep -qx 'MP_DEVTYPE=DEV9' "$RIG_TMP/out" || fail "busy library: $(grep MP_DEV "$RIG_TMP/out")"
 
+daemon
 job MP_DEVNUM=0
 grep -q '^MP_DEVTYPE=' "$RIG_TMP/out" && fail "device number 0 set a device type"
 
+# The job's own FAKE_FABRICD_FAIL does not reach the root set-up.
 job MP_DEVNUM=7 FAKE_FABRICD_FAIL=5
+[ "$RC" = 0 ] || fail "the job's environment reached the library: status $RC: $(cat "$RIG_TMP/err")"
+grep -qx 'MP_DEVTYPE=DEV7' "$RIG_TMP/out" || fail "job's FAKE_FABRICD_FAIL: $(grep MP_DEV "$RIG_TMP/out")"
+daemon FAKE_FABRICD_FAIL=5
+job MP_DEVNUM=7
 [ "$RC" != 0 ] || fail "failing library: status 0"
 grep -q '4163-219.*fabricd_api_get_devtype.*5' "$RIG_TMP/out" "$RIG_TMP/err" ||
   fail "failing library: no message 220: $(cat "$RIG_TMP/out" "$RIG_TMP/err")"

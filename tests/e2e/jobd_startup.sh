@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # jobd's start-up: its log, its checks of descriptor 0, and a daemon started
-# by the spawner on a loopback connection, over IPv4 and IPv6.
+# by the spawner on a loopback connection, over IPv4 and IPv6.  A connection
+# that never passed the checks leaves no log behind, and nothing unframed
+# reaches the connection.
 set -euo pipefail
 source "$PM_SOURCE_DIR/tests/rig/lib.sh"
 need_root
@@ -8,7 +10,7 @@ rig_tmpdir
 [ -x "$JOBD" ] || fail "no jobd at $JOBD"
 export MP_S_SKIP_JOBDEXIT_SLEEP=1
 
-# --- descriptor 0 is not a socket: message 201 into the log, exit 255 ------
+# --- descriptor 0 is not a socket: exit 255, no log left, nothing printed ----
 rc=0
 "$JOBD" < <(true) >"$RIG_TMP/out" 2>"$RIG_TMP/err" &
 pid=$!
@@ -16,14 +18,10 @@ wait "$pid" || rc=$?
 log=/tmp/zeruv.$pid
 rig_cleanup "rm -f '$log'"
 [ "$rc" = 255 ] || fail "jobd on a pipe ended with $rc, not 255"
-[ -f "$log" ] || fail "no log $log"
-[ "$(stat -c %a "$log")" = 600 ] || fail "log mode is $(stat -c %a "$log"), not 600"
-grep -q "^The ID of this process is $pid\$" "$log" || fail "no banner in $log"
-grep -q "ERROR: 4163-200 " "$log" || fail "no message 201 in $log: $(cat "$log")"
-grep -q "^jobd_exit reached!, exit code is 1\$" "$log" || fail "no exit line in $log"
+[ ! -e "$log" ] || fail "the log of a refused connection stayed: $(cat "$log")"
 [ ! -s "$RIG_TMP/out" ] && [ ! -s "$RIG_TMP/err" ] || fail "printed outside the log: $(cat "$RIG_TMP/out" "$RIG_TMP/err")"
 
-# --- no writable /tmp: no log, the message goes to descriptor 2 as text ------
+# --- no writable /tmp: no log, and still nothing unframed on descriptor 2 ----
 rc=0
 unshare -m --propagation private bash -c 'mount -o bind,ro /tmp /tmp && exec "$0" < <(true)' "$JOBD" \
   >"$RIG_TMP/out" 2>"$RIG_TMP/err" || rc=$?
@@ -31,7 +29,7 @@ if grep -q "mount\|unshare" "$RIG_TMP/err"; then
   echo "note: no private mount namespace here; read-only /tmp case not run"
 else
   [ "$rc" = 255 ] || fail "jobd without a log ended with $rc: $(cat "$RIG_TMP/err")"
-  grep -q "^ERROR: 4163-200 " "$RIG_TMP/err" || fail "message 201 not on descriptor 2: $(cat "$RIG_TMP/err")"
+  [ ! -s "$RIG_TMP/err" ] || fail "text on descriptor 2: $(cat "$RIG_TMP/err")"
 fi
 
 # --- started by the spawner on a real connection ----------------------------
@@ -56,14 +54,18 @@ for addr in 127.0.0.1 ::1; do
   child=$(spawner_first_child "$name") || fail "$addr: no daemon started"
   log=/tmp/zeruv.$child
   rig_cleanup "rm -f '$log'"
-  # Only the connection (0-2) and the daemon's own log are open.
-  wait_for 5 test -e "/proc/$child/fd/3" || fail "$addr: daemon has no log descriptor"
+  # Only the connection (0, 1 and the daemon's private copy), the daemon's
+  # own log and /dev/null on 2 are open.
+  wait_for 5 test -e "/proc/$child/fd/4" || fail "$addr: daemon has no copy of the connection"
   fds=$(cd "/proc/$child/fd" && for f in *; do echo "$f $(readlink "$f")"; done)
   sock=$(readlink "/proc/$child/fd/0")
-  [ "$(echo "$fds" | wc -l)" = 4 ] || fail "$addr: daemon descriptors: $fds"
+  [ "$(echo "$fds" | wc -l)" = 5 ] || fail "$addr: daemon descriptors: $fds"
   [[ $sock == socket:* ]] || fail "$addr: descriptor 0 is $sock"
-  for fd in 1 2; do [ "$(readlink "/proc/$child/fd/$fd")" = "$sock" ] || fail "$addr: descriptor $fd: $fds"; done
+  for fd in 1 4; do [ "$(readlink "/proc/$child/fd/$fd")" = "$sock" ] || fail "$addr: descriptor $fd: $fds"; done
+  [ "$(readlink "/proc/$child/fd/2")" = /dev/null ] || fail "$addr: descriptor 2: $fds"
   [ "$(readlink "/proc/$child/fd/3")" = "$log" ] || fail "$addr: descriptor 3: $fds"
+  grep -q "^The version of this jobd for version checking is 5100\$" "$log" || fail "$addr: no version in $log"
+  grep -q "^The hostname of this node is $host\$" "$log" || fail "$addr: no host name in $log"
 
   rc=0
   wait "$fl" || rc=$?
@@ -73,10 +75,8 @@ for addr in 127.0.0.1 ::1; do
   [ "$(tail -n 1 "$RIG_TMP/frames.$name")" = EOF ] || fail "$addr: connection did not end"
   [ "$(spawner_status "$name" "$child")" = "exit 255" ] || fail "$addr: daemon status $(spawner_status "$name" "$child")"
 
-  grep -q "^The hostname of this node is $host\$" "$log" || fail "$addr: no host name in $log"
-  grep -q "^The short hostname of this node is ${host%%.*}\$" "$log" || fail "$addr: no short name in $log"
-  grep -q "^The taskid of this task is 3\$" "$log" || fail "$addr: no task id in $log"
-  grep -q "^The version of this jobd for version checking is 5100\$" "$log" || fail "$addr: no version in $log"
+  # JOBDLOG of a block that was never checked keeps nothing.
+  [ ! -e "$log" ] || fail "$addr: the log of a refused block stayed: $(cat "$log")"
   spawner_stop "$name"
 done
 echo "ok"

@@ -16,6 +16,7 @@
 
 #include "pm_jobd.h"
 #include "pm_jobd_affinity.h"
+#include "pm_jobd_jobenv.h"
 #include "pm_jobd_start_block.h"
 #include "pm_jobd_tasks.h"
 
@@ -290,6 +291,8 @@ const char *const kVars[] = {"MP_TASK_AFFINITY", "MP_COMMON_TASKS", "MP_MPI_NETW
 class AffinityStep : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The step runs in the task child, whose environment is the job's.
+    pm_job_env_use_process(true);
     for (const char *v : kVars) unsetenv(v);
     const char *src = getenv("PM_SOURCE_DIR");
     program_ = std::string(src ? src : ".") + "/tests/fakes/affinity/pm_set_affinity_recorder";
@@ -305,6 +308,8 @@ class AffinityStep : public ::testing::Test {
   }
   void TearDown() override {
     unlink(calls_.c_str());
+    // The step runs in the task child, whose environment is the job's.
+    pm_job_env_use_process(false);
     for (const char *v : kVars) unsetenv(v);
     smpoptscount = 0;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pm_jobd.h"
+#include "pm_jobd_jobenv.h"
 #include "pm_jobd_limits.h"
 
 namespace {
@@ -17,11 +18,11 @@ namespace {
 const char *const kKeys[] = {"MP_BUFFER_MEM", "MP_USE_DK", "MP_CC_BUF_MEM"};
 
 // Runs the limits reader on a file with the given text, with the given
-// settings in the environment, and keeps the daemon log it wrote.
+// settings in the job's environment, and keeps the daemon log it wrote.
 class LimitsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char *k : kKeys) unsetenv(k);
+    pm_job_env_take(nullptr, 0);
     char dir[] = "/tmp/pm-limits.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -36,7 +37,7 @@ class LimitsFile : public ::testing::Test {
     jobdlog = 0;
     unlink(path_.c_str());
     rmdir(dir_.c_str());
-    for (const char *k : kKeys) unsetenv(k);
+    pm_job_env_take(nullptr, 0);
   }
   void Run(const std::string &text) {
     FILE *fp = fopen(path_.c_str(), "w");
@@ -55,7 +56,7 @@ class LimitsFile : public ::testing::Test {
     return out;
   }
   static std::string Env(const char *key) {
-    const char *v = getenv(key);
+    const char *v = pm_job_getenv(key);
     return v ? v : "<unset>";
   }
   std::string dir_, path_;
@@ -140,7 +141,7 @@ class LimitsTable : public LimitsFile, public ::testing::WithParamInterface<Limi
 
 TEST_P(LimitsTable, AppliesTheFile) {
   const LimitCase &c = GetParam();
-  if (c.env_key) setenv(c.env_key, c.env_value, 1);
+  if (c.env_key) pm_job_setenv(c.env_key, c.env_value);
   Run(c.file);
   EXPECT_EQ(Env(c.check_key), c.expected);
   std::string log = Log();
@@ -158,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LimitsTable, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<LimitCase> &i) { return std::string(i.param.name); });
 
 TEST_F(LimitsFile, MissingFileIsLoggedAndChangesNothing) {
-  setenv("MP_USE_DK", "yes", 1);
+  pm_job_setenv("MP_USE_DK", "yes");
   std::string missing = dir_ + "/none";
   jobd_read_limits_file(missing.c_str());
   EXPECT_EQ(Env("MP_USE_DK"), "yes");
@@ -166,8 +167,8 @@ TEST_F(LimitsFile, MissingFileIsLoggedAndChangesNothing) {
 }
 
 TEST_F(LimitsFile, SeveralLinesApplyInOrder) {
-  setenv("MP_USE_DK", "yes", 1);
-  setenv("MP_BUFFER_MEM", "128M", 1);
+  pm_job_setenv("MP_USE_DK", "yes");
+  pm_job_setenv("MP_BUFFER_MEM", "128M");
   Run("MP_USE_DK no\nMP_BUFFER_MEM 64M\nMP_BUFFER_MEM 32M\nMP_CC_BUF_MEM 1M\n");
   EXPECT_EQ(Env("MP_USE_DK"), "no");
   EXPECT_EQ(Env("MP_BUFFER_MEM"), "33554432");
@@ -176,7 +177,7 @@ TEST_F(LimitsFile, SeveralLinesApplyInOrder) {
 
 TEST_F(LimitsFile, NoLogLinesWhileTheLogIsOff) {
   jobdlog = 0;
-  setenv("MP_USE_DK", "yes", 1);
+  pm_job_setenv("MP_USE_DK", "yes");
   Run("MP_USE_DK no\n");
   EXPECT_EQ(Env("MP_USE_DK"), "no");
   jobdlog = 1;

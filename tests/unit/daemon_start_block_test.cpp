@@ -10,6 +10,7 @@
 #include "pm_b2b.h"
 #include "pm_contact.h"
 #include "pm_jobd.h"
+#include "pm_jobd_jobenv.h"
 #include "pm_jobd_start_block.h"
 #include "pm_jobd_tasks.h"
 #include "test_support.h"
@@ -107,8 +108,8 @@ TEST(StartBlockEnvironment, RecordsTable) {
   }
 }
 
-// Whole blocks: the daemon's environment is replaced by the block's, so
-// each test puts the test's own back.
+// Whole blocks; each test puts the test's own environment back should the
+// reader ever touch it.
 class StartBlock : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,8 +171,13 @@ TEST_F(StartBlock, ReadsEveryRecord) {
   EXPECT_EQ(jobid, 0);
   EXPECT_EQ(masters_count, 1);
   EXPECT_EQ(envc, 2);
-  EXPECT_STREQ(getenv("A"), "x\ny");
-  EXPECT_STREQ(getenv("CHECKPOINT"), "no");
+  // The job's environment is kept as data; the process keeps its own.
+  EXPECT_STREQ(pm_job_getenv("A"), "x\ny");
+  EXPECT_STREQ(pm_job_getenv("MP_TASKS_PER_NODE"), "2");
+  EXPECT_STREQ(pm_job_getenv("CHECKPOINT"), "no");
+  EXPECT_EQ(environ, saved_environ_);
+  EXPECT_EQ(getenv("A"), nullptr);
+  EXPECT_EQ(getenv("CHECKPOINT"), nullptr);
   EXPECT_EQ(num_tasks, 1);
   EXPECT_EQ(task_info[0].taskid, 0);
   ASSERT_EQ(task_info[0].env_count, 1);
@@ -209,6 +215,7 @@ TEST_F(StartBlock, ChecksTable) {
       {"TASK_ENV 0:1 B=2 \n", "TASK_ENV 0:0 \n", -1},
       {"TASKS 1!1:0\n", "TASKS 1!1:5\n", -1},  // not a task of the job
       {"TASKS 1!1:0\n", "", -1},
+      {"MASTERS 1\n", "IB_INSTANCES 1\nIB_INSTANCES 2\nMASTERS 1\n", -1},  // a second record
   };
   for (const CheckCase &c : cases) {
     std::string reports;

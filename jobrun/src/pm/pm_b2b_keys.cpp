@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "pm_b2b.h"
+#include "pm_common.h"
 #include "pm_paths.h"
 #include "sayMessage.h"
 
@@ -136,8 +138,13 @@ int pm_b2b_load_keys(const char *path) {
     set_keys(k1, k2);
     return PM_B2B_KEYS_FROM_FILE;
   }
-  if (got < 0)
-    _sayDebug_noX(1, "keys file %s %s; using the built-in keys", path, why);
+  // A keys file that exists but cannot be used is said plainly: the two
+  // programs would otherwise disagree on the keys without a word.
+  if (got < 0) {
+    char text[512];
+    snprintf(text, sizeof text, "the keys file %s %s; the built-in keys are used", path, why);
+    _sayMessage_noX(MSG_ATTENTION, jobrun_cat, 551, static_cast<const char *>(text));
+  }
   set_keys(pm_b2b_default_key1, pm_b2b_default_key2);
   return got == 0 ? PM_B2B_KEYS_DEFAULT : PM_B2B_KEYS_REJECTED;
 }

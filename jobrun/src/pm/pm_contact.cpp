@@ -125,7 +125,7 @@ int run_phases(pm_contact_state *st) {
     _sayDebug_noX(1, "Socket file descriptor for %s %d (%s) is %d ", "master", master_info[e].taskid,
                   pm_contact_host(st, e), master_info[e].fd);
   }
-  const char *gang = getenv("GANG_SCHEDULER");
+  const char *gang = pm_contact_getenv("GANG_SCHEDULER");
   bool unlimited = gang != nullptr && strcmp(gang, "enabled") == 0;
   if (unlimited) _sayDebug_noX(1, "pm_contact(): Preemption enabled, ignoring timeout");
   if (st->qssec && (rc = pm_contact_sec_start(st)) != 0) return rc;
@@ -148,7 +148,7 @@ int run_phases(pm_contact_state *st) {
 }  // namespace
 
 int pm_contact_timeout_seconds() {
-  const char *v = getenv("MP_TIMEOUT");
+  const char *v = pm_contact_getenv("MP_TIMEOUT");
   if (v == nullptr) return PM_CONTACT_DEFAULT_TIMEOUT;
   char *end = nullptr;
   errno = 0;

@@ -50,6 +50,10 @@ constexpr int PM_LINGER_SECONDS = 60;
 // count.  Returns 0, a positive status (max_err) after non-fatal errors or a
 // failed connection, socket option or send, -1 after a reported fatal error.
 int pm_contact(int ntasks, int ndaemons, pm_node *nodes);
+// The lookup of the job's settings that the contact reads (MP_TIMEOUT, ...):
+// the process environment in the launcher; the daemon points it at the
+// job's environment, which it keeps apart from its own.
+extern const char *(*pm_contact_getenv)(const char *name);
 
 // The time budget of the contact's waits in seconds: MP_TIMEOUT, or 150
 // when it is unset, below 1 or not a number.

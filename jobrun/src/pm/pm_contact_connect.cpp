@@ -28,7 +28,7 @@ const char *entry_address(pm_node *nodes, int entry) {
 }
 
 void sleep_notice(int entry) {
-  const char *v = getenv("MP_JOBD_SLEEP");
+  const char *v = pm_contact_getenv("MP_JOBD_SLEEP");
   if (v == nullptr || entry != 0) return;
   fprintf(stderr, "JOBDs about to sleep in main() for %s seconds...\n", v);
   fflush(stderr);
@@ -137,7 +137,7 @@ int pm_get_sockfd_6(int port, pm_node *nodes, int entry, void *addr, int len) {
 }
 
 int pm_contact_connect(pm_contact_state *st) {
-  if (getenv("MP_I_TAVO") != nullptr) {
+  if (pm_contact_getenv("MP_I_TAVO") != nullptr) {
     // The connections were made before: take the descriptors as they are.
     for (int k = 0; k < st->ndaemons; ++k) {
       int e = st->entry[k];

@@ -12,6 +12,24 @@ constexpr int JOBD_MSGBUF_SIZE = 1024;
 constexpr int JOBD_NAME_SIZE = 64;
 constexpr int JOBD_PATH_SIZE = 4096;
 
+// ---- limits before the peer is authenticated --------------------------------
+// The start block (and each frame of the security exchange) must arrive
+// whole within this many seconds; the tuning switch MP_S_JOBD_BLOCK_WAIT of
+// the daemon's own start-up environment shortens it (1 to 60).
+constexpr int JOBD_START_BLOCK_WAIT_S = 60;
+// The largest start block a daemon reads before the checks.
+constexpr int JOBD_START_BLOCK_MAX = 16 * 1024 * 1024;
+extern int jobd_block_wait_s;
+void jobd_block_wait_tuning();
+
+// Reads one frame from a peer not yet authenticated, within the start-block
+// time limit.  Returns 0 (the payload has a NUL after it), -1 at end of file
+// before any byte, 1 for a read error or a truncated or malformed frame, 2
+// when memory runs out, 4 when the time limit passed, 5 when the payload
+// would pass max_payload (*len, *type, *srce and *dest are set from the
+// header; nothing more is read).
+int jobd_read_bounded_frame(int fd, int max_payload, char **data, int *len, int *type, int *srce, int *dest);
+
 // ---- daemon globals set up at start-up -----------------------------------
 extern int my_taskid;                     // destination of the first frame
 extern char myname[JOBD_NAME_SIZE];       // host name
@@ -58,6 +76,36 @@ int jobd_set_socket_options(int fd);
 // Reads the start block and everything it carries.
 void jobd_read_start_block();
 
+// ---- writes to the parent ---------------------------------------------------
+// Every frame to the parent goes through one queue on jobd_parent_wfd (a
+// private close-on-exec copy of the connection once the daemon runs; 2
+// before that, and in tests).  The writes never block; the calls return 0,
+// or the errno of a send that found the connection unusable.
+extern int jobd_parent_wfd;
+// The queue's high-water mark: above it the loop reads no more from the
+// sources whose data goes to the parent.
+constexpr size_t JOBD_UP_HIGH_WATER = 4 * 1024 * 1024;
+// How long the daemon's end waits for the queue to leave.
+constexpr int JOBD_UP_DRAIN_MS = 2000;
+void jobd_use_private_parent_descriptor();
+int jobd_up_frame(const void *data, int len, int type, int srce, int dest);
+int jobd_up_bytes(const void *bytes, int n);  // frames already packed
+int jobd_up_flush();       // sends what the connection takes now
+bool jobd_up_pending();    // something is queued (wait for POLLOUT)
+bool jobd_up_full();       // above the high-water mark
+int jobd_up_broken();      // the errno that broke the connection, or 0
+void jobd_up_drain(int timeout_ms);  // waits up to timeout_ms for the queue to leave
+
+// ---- reads from the parent ----------------------------------------------------
+// After the start-up, frames from the parent are read through a buffer.
+// jobd_parent_read returns 0 (the payload, if any, has a NUL after it), -1
+// at end of file, 1 for a read error or a malformed frame, 2 when memory
+// runs out.  A wait for the parent must not wait while a whole frame is
+// buffered already.
+int jobd_parent_read(char **data, int *len, int *type, int *srce, int *dest);
+bool jobd_parent_has_frame();
+bool jobd_parent_buffered();
+
 // ---- reports and log -------------------------------------------------------
 // Writes one line to the daemon log when it is open, then flushes it.
 void jobd_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -73,6 +121,9 @@ void jobd_send_error_text(int srce, const char *text);
 // restores the destinations that were set before.
 template <typename... A>
 void jobd_say(int dests, unsigned level, int number, A... args) {
+  // The buffer holds this message only, or nothing when the message level
+  // suppresses it.
+  if (dests & MSG_DEST_BUFFER) msgbuf[0] = '\0';
   int before = setMessageDestination_noX(dests, 2);
   _sayMessage_noX(level, jobrun_cat, number, args...);
   setMessageDestination_noX(before, 2);

@@ -18,12 +18,14 @@
 #include "pm_jobd_auth.h"
 #include "pm_jobd_fabricd.h"
 #include "pm_jobd_fanout.h"
+#include "pm_jobd_jobenv.h"
 #include "pm_jobd_start_block.h"
 
 long jobd_retry_pause_us = -1;
 struct passwd *passwd_struct = nullptr;
 struct group *group_struct = nullptr;
 int jobd_log_decided = 0;
+int jobd_peer_accepted = 0;
 
 // A pause in microseconds from a tuning switch of the daemon's own start-up
 // environment; out-of-range or unreadable values keep the default.
@@ -38,6 +40,7 @@ static void tuning_pause(const char *name, long *pause_us) {
 void jobd_start_up_tuning() {
   tuning_pause("MP_S_JOBD_RETRY_PAUSE", &jobd_retry_pause_us);
   tuning_pause("MP_S_FABRICD_RETRY_PAUSE", &fabricd_retry_pause_us);
+  jobd_block_wait_tuning();
 }
 
 void jobd_retry_pause(int attempt) {
@@ -48,7 +51,9 @@ void jobd_retry_pause(int attempt) {
 
 void jobd_fail(int status) {
   jobd_exit_children();
-  if (!jobd_log_decided && !(jobdlog_wanted & 1)) jobd_remove_log();
+  // JOBDLOG keeps the log of a job only: a peer that was refused or never
+  // checked leaves nothing behind.
+  if (!jobd_log_decided && (!jobd_peer_accepted || !(jobdlog_wanted & 1))) jobd_remove_log();
   jobd_exit(status);
 }
 
@@ -99,7 +104,7 @@ struct group *look_up_group(const char *name) {
 
 // ---- root only ---------------------------------------------------------------------
 void check_security_method() {
-  const char *dk = getenv("MP_USE_DK");
+  const char *dk = pm_job_getenv("MP_USE_DK");
   if (dk != nullptr && strcasecmp(dk, "yes") == 0) {
     jobd_error_report(219, "Dockhand", myname);
     jobd_fail(2);
@@ -107,6 +112,7 @@ void check_security_method() {
   sec_meth = pm_sec_meth();
   if (sec_meth < 0) {
     int before = setMessageDestination_noX(MSG_DEST_BUFFER | (jobdlog ? MSG_DEST_FILE : 0), 2);
+    msgbuf[0] = '\0';
     pm_sec_meth_message(sec_meth, myname);
     setMessageDestination_noX(before, 2);
     jobd_send_msgbuf(my_taskid);
@@ -172,7 +178,9 @@ void host_based_check() {
       jobd_log("peer address = <%s>\n", peer);
       jobd_log("rc = %d, errno = %d\n", rc, err);
       jobd_log("error text:%s\n", strerror(err));
-      const char *home = getenv("HOME");
+      // The user's own .rhosts, from the user entry (never a path of the block).
+      struct passwd *pw = getpwnam(username);
+      const char *home = pw != nullptr ? pw->pw_dir : nullptr;
       if (home != nullptr) {
         char path[JOBD_PATH_SIZE];
         snprintf(path, sizeof path, "%s/.rhosts", home);
@@ -218,17 +226,18 @@ void check_user_identity() {
   }
 }
 
+// The tasks' library paths (the job's environment, never the daemon's).
 void put_library_paths() {
-  pm_putenv("LIBPATH", libpath_value ? libpath_value : "");
+  pm_job_setenv("LIBPATH", libpath_value ? libpath_value : "");
   if (ld_library_path_value != nullptr && strcmp(ld_library_path_value, "_EMPTY_PATH_") != 0)
-    pm_putenv("LD_LIBRARY_PATH", ld_library_path_value);
+    pm_job_setenv("LD_LIBRARY_PATH", ld_library_path_value);
 }
 
 void acknowledge() {
   char int_buf[SSM_ACK_PAYLOAD];
   memset(int_buf, 0, sizeof int_buf);
   snprintf(int_buf, sizeof int_buf, "%d\n", sec_meth == SEC_METH_QSSEC && home_qssec ? SSM_SEC_DONE : 2);
-  if (pm_SSM_write(1, int_buf, SSM_ACK_PAYLOAD, SSM_ACK, my_taskid, SSM_HOME_NODE) != 0) {
+  if (jobd_up_frame(int_buf, SSM_ACK_PAYLOAD, SSM_ACK, my_taskid, SSM_HOME_NODE) != 0) {
     jobd_error_report(639, "initial data");
     jobd_fail(1);
   }
@@ -242,13 +251,17 @@ void keep_or_remove_log() {
 
 }  // namespace
 
-void jobd_authenticate() {
+void jobd_check_peer() {
   if (getuid() == 0) {
     check_security_method();
     if (sec_meth == SEC_METH_QSSEC) jobd_qssec_exchange();
     host_based_check();
   }
   check_user_identity();
+  jobd_peer_accepted = 1;
+}
+
+void jobd_accept_job() {
   put_library_paths();
   acknowledge();
   keep_or_remove_log();

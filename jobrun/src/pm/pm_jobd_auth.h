@@ -31,10 +31,18 @@ extern struct passwd *passwd_struct;   // the user's entry (kept for the tasks)
 extern struct group *group_struct;     // the entry of the start block's group
 extern char jobd_logdir[JOBD_PATH_SIZE];
 extern int jobd_log_decided;           // 1 once the log was kept or removed
+extern int jobd_peer_accepted;         // 1 once the peer and the user passed the checks
 
-// Authenticates the user and answers the start block; returns after the
-// log has been kept, removed or moved.  Every refusal ends the daemon.
-void jobd_authenticate();
+// The checks of the peer and the user: the security method (and under
+// QSSEC the security exchange), the host-based check and the user's
+// identity.  Every refusal ends the daemon; nothing of the job happens
+// before they passed.
+void jobd_check_peer();
+
+// Takes the job on after the checks and the contact of the child daemons:
+// the tasks' library paths, the acknowledgement of the start block, the
+// log's fate and the job's group.  A refusal ends the daemon.
+void jobd_accept_job();
 
 // The root daemon's cluster security exchange (security method QSSEC).
 void jobd_qssec_exchange();

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pm_jobd_jobenv.h"
 #include "pm_jobd_auth.h"
 #include "pm_jobd_start_block.h"
 
@@ -178,7 +179,7 @@ bool jobd_logdir_qualifies(const char *dir, const struct passwd *pw) {
 }
 
 void jobd_place_log() {
-  const char *dir = getenv("MP_JOBDLOG_DIR");
+  const char *dir = pm_job_getenv("MP_JOBDLOG_DIR");
   if (dir != nullptr && passwd_struct != nullptr) {
     snprintf(jobd_logdir, sizeof jobd_logdir, "%s", dir);
     if (!jobd_logdir_qualifies(jobd_logdir, passwd_struct)) {

@@ -54,7 +54,10 @@ template <typename... A>
 void read_exchange(int want, const char *what, int number) {
   free(SSM_read_buf);
   SSM_read_buf = nullptr;
-  int rc = pm_SSM_read(0, &SSM_read_buf, &SSM_byte, &SSM_type, &SSM_srce, &SSM_dest);
+  // The peer is not authenticated yet: the frame must come whole, in time
+  // and within the size of a start block.
+  int rc = jobd_read_bounded_frame(0, JOBD_START_BLOCK_MAX, &SSM_read_buf, &SSM_byte, &SSM_type, &SSM_srce,
+                                   &SSM_dest);
   if (rc == 0 && SSM_type == want) return;
   jobd_log("jobd: error reading %s, SSM_type is %d, rc from SSM read is %d\n", what, SSM_type, rc);
   jobd_error_report(number, myname);
@@ -62,10 +65,12 @@ void read_exchange(int want, const char *what, int number) {
 }
 
 void send_exchange(int type, const sec_buffer_desc *buf, const char *what) {
-  if (pm_SSM_write(1, buf->value, static_cast<int>(buf->length), type, my_taskid, SSM_HOME_NODE) != 0) {
+  // The launcher answers this frame: it leaves before the next read.
+  if (jobd_up_frame(buf->value, static_cast<int>(buf->length), type, my_taskid, SSM_HOME_NODE) != 0) {
     jobd_error_report(639, what);
     jobd_fail(1);
   }
+  jobd_up_drain(jobd_block_wait_s * 1000);
 }
 
 // A block without SECONHOME would let anyone skip the credential: refused
@@ -87,13 +92,9 @@ void refuse_compat_launcher() {
 void load_libraries() {
   sec_flags = SEC_START_FLAGS;
   sec_tkn = 0;
-  // The libraries are loaded with the daemon's own library path.
-  const char *job = getenv("LIBPATH");
-  char *savejobrunlibpath = PM_STRDUP(job ? job : "");
-  pm_putenv("LIBPATH", savejobdlibpath ? savejobdlibpath : "");
+  // The libraries are loaded with the daemon's own environment, which the
+  // job's never replaces.
   if (dlopen_and_get_ravel_syms() != 0) exit(255);
-  pm_putenv("LIBPATH", savejobrunlibpath);
-  free(savejobrunlibpath);
   sec_mechbuf = sec_rec_mechbuf = sec_ccd = sec_buffer_desc{0, nullptr};
 }
 

@@ -22,6 +22,7 @@
 #include "pm_jobd_loop.h"
 #include "pm_jobd_start_block.h"
 #include "pm_jobd_fabricd.h"
+#include "pm_jobd_jobenv.h"
 #include "pm_paths.h"
 #include "pm_jobd_tasks.h"
 
@@ -69,12 +70,12 @@ void lookup_pause(int n) {
 void put_number(const char *name, int value) {
   char text[16];
   snprintf(text, sizeof text, "%d", value);
-  pm_putenv(name, text);
+  pm_job_setenv(name, text);
 }
 
 void find_self() {
   jobd_log("Entering child section...\n");
-  const char *id = getenv("MP_CHILD");
+  const char *id = pm_job_getenv("MP_CHILD");
   my_taskid = id != nullptr ? atoi(id) : 0;
   log_stamp("beginning execution");
   my_index = 0;
@@ -147,12 +148,12 @@ void keep_only_own_descriptors() {
 }
 
 void device_type() {
-  const char *type = getenv("MP_DEVTYPE");
+  const char *type = pm_job_getenv("MP_DEVTYPE");
   if (type != nullptr) {
     jobd_log("Device Type %s set \n", type);
     return;
   }
-  const char *num = getenv("MP_DEVNUM");
+  const char *num = pm_job_getenv("MP_DEVNUM");
   if (num == nullptr) return;
   jobd_log("MP_DEVNUM set: %s\n", num);
   int16_t number = static_cast<int16_t>(static_cast<uint16_t>(strtol(num, nullptr, 10)));
@@ -172,7 +173,7 @@ void device_type() {
   }
   devtype[sizeof devtype - 1] = '\0';
   jobd_log("Device Number %d converted to Device Type %s \n", number, devtype);
-  pm_putenv("MP_DEVTYPE", devtype);
+  pm_job_setenv("MP_DEVTYPE", devtype);
 }
 
 void task_environment() {
@@ -186,7 +187,7 @@ void task_environment() {
     size_t n = strlen(me->env[k]) + 1;
     char *name = static_cast<char *>(PM_MALLOC(n)), *value = static_cast<char *>(PM_MALLOC(n));
     if (jobd_task_env_item(me->env[k], name, static_cast<int>(n), value, static_cast<int>(n)) == 0)
-      pm_putenv(name, value);
+      pm_job_setenv(name, value);
     else
       jobd_log("%d: TASK_ENV item without a name ignored: %s\n", my_taskid, me->env[k]);
     free(name);
@@ -197,12 +198,12 @@ void task_environment() {
   put_number("MP_STDOUT_DESC", me->stdout_pipe[1]);
   put_number("MP_STDERR_DESC", me->stderr_pipe[1]);
   char *common = jobd_common_tasks(my_index);
-  pm_putenv("MP_COMMON_TASKS", common);
+  pm_job_setenv("MP_COMMON_TASKS", common);
   jobd_log("%d: MP_COMMON_TASKS is <%s>\n", my_taskid, common);
   free(common);
   char key[16];
   snprintf(key, sizeof key, "%d", jobid);
-  pm_putenv("MP_PARTITION", key);
+  pm_job_setenv("MP_PARTITION", key);
   jobd_log("%d: partition id is <%s>\n", my_taskid, key);
 }
 
@@ -229,17 +230,32 @@ void supplementary_groups() {
   }
 }
 
-void unblock_sigchld() {
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+// The daemon's handlers and blocked signals are not the task's: a signal
+// that reaches the task during its set-up takes its default action.
+void default_signals() {
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; sig++)
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The job's environment becomes the task's only once the task runs as the
+// user: every lookup before (groups, limits, the network-services library)
+// ran with the daemon's own environment.
+void take_job_environment() {
+  environ = pm_job_environ();
+  pm_job_env_use_process(true);
 }
 
 // The job's priority, set once the task runs as the user: the user gets no
 // priority above what the user may set.
 void task_priority() {
-  if (getenv("MP_I_TAVO") != nullptr) return;
+  if (pm_job_getenv("MP_I_TAVO") != nullptr) return;
   if (setpriority(PRIO_PROCESS, 0, priority) == 0) return;
   int err = errno;
   child_say(true, MSG_ATTENTION, 654, priority);
@@ -311,7 +327,7 @@ void change_directory() {
     jobd_log("child: common environment data for all tasks: \n");
     for (int k = 0; environ[k] != nullptr; k++) jobd_log("    env[%d] = %s\n", k, environ[k]);
   }
-  const char *libpath = getenv("LIBPATH");
+  const char *libpath = pm_job_getenv("LIBPATH");
   jobd_log("%d: LIBPATH = %s\n", my_taskid, libpath != nullptr ? libpath : "");
 }
 
@@ -440,6 +456,7 @@ int jobd_task_env_item(const char *item, char *name, int name_size, char *value,
 }
 
 void jobd_task_child() {
+  default_signals();
   find_self();
   own_process_group();
   close_pipes();
@@ -448,7 +465,6 @@ void jobd_task_child() {
   task_environment();
   bool root = getuid() == 0;
   if (root) supplementary_groups();
-  unblock_sigchld();
   gid_t gid = job_group();
   if (root) {
     get_and_set_limits(username);
@@ -457,6 +473,7 @@ void jobd_task_child() {
     jobd_log("%d: (*group_struct).gr_name = %s\n", my_taskid, groupname);
     switch_user(gid);
   }
+  take_job_environment();
   task_priority();
   change_directory();
   run_program();

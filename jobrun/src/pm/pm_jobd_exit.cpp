@@ -12,14 +12,16 @@
 #include <strings.h>
 
 #include "pm_contact_taskenv.h"
+#include "pm_jobd_jobenv.h"
 #include "pm_jobd.h"
+#include "pm_jobd_auth.h"
 #include "pm_jobd_loop.h"
 
 static int shmid = -1;
 static int errsave = 0;
 
 static bool env_is(const char *name, const char *value) {
-  const char *v = getenv(name);
+  const char *v = pm_job_getenv(name);
   return v != nullptr && strcasecmp(v, value) == 0;
 }
 
@@ -43,7 +45,7 @@ static int remove_segment(int key) {
 }
 
 static void remove_shared_memory() {
-  const char *shm = getenv("MP_SHARED_MEMORY");
+  const char *shm = pm_job_getenv("MP_SHARED_MEMORY");
   if (shm != nullptr && strcasecmp(shm, "NO") != 0) {
     int key = static_cast<int32_t>(static_cast<uint32_t>(jobid) * 65536u + 0xFDBCu);
     switch (remove_segment(key)) {
@@ -104,14 +106,22 @@ void jobd_exit(int status) {
   jobd_end_started_tasks();
   if (nextSpawn >= 1 && jobd_exit_children() != 0) status = 1;
   // The tasks' messaging layer gets a moment before the daemon goes away.
-  if (is_mpcc != 1 && getenv("MP_S_SKIP_JOBDEXIT_SLEEP") == nullptr) sleep(5);
-  remove_shared_memory();
+  // (the switch from the job, or from the daemon's own start-up environment)
+  // A peer that never passed the checks started nothing to wait for.
+  if (jobd_peer_accepted && is_mpcc != 1 && pm_job_getenv("MP_S_SKIP_JOBDEXIT_SLEEP") == nullptr &&
+      getenv("MP_S_SKIP_JOBDEXIT_SLEEP") == nullptr)
+    sleep(5);
+  if (jobd_peer_accepted) remove_shared_memory();
+  // The log of a peer that never passed the checks does not stay.
+  if (!jobd_peer_accepted) jobd_remove_log();
   if (jobdlog && jobd_lfp != nullptr) {
     setMessageDestination_noX(MSG_DEST_FILE, 1);
     fclose(jobd_lfp);
     jobd_lfp = nullptr;
     jobdlog = 0;
   }
+  // What is still queued for the parent gets a bounded time to leave.
+  jobd_up_drain(JOBD_UP_DRAIN_MS);
   close_parent_connection();
   exit(status == 0 ? 0 : 255);
 }

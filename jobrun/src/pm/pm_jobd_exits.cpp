@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -74,13 +75,13 @@ static void send_accounting(int taskid) {
   if (getrusage(RUSAGE_CHILDREN, &ru) == 0) {
     unsigned char rec[SSM_ACCOUNTING_PAYLOAD];
     jobd_pack_rusage(&ru, rec);
-    pm_SSM_write(1, rec, SSM_ACCOUNTING_PAYLOAD, SSM_ACCOUNTING, taskid, SSM_HOME_NODE);
+    jobd_up_frame(rec, SSM_ACCOUNTING_PAYLOAD, SSM_ACCOUNTING, taskid, SSM_HOME_NODE);
     return;
   }
   char text[256];
   int n = snprintf(text, sizeof text, "jobdhandler: getrusage64() error, error was %s\n", strerror(errno));
   if (n >= static_cast<int>(sizeof text)) n = static_cast<int>(sizeof text) - 1;
-  pm_SSM_write(1, text, n + 1, SSM_ERROR, taskid, SSM_HOME_NODE);
+  jobd_up_frame(text, n + 1, SSM_ERROR, taskid, SSM_HOME_NODE);
 }
 
 static void task_reaped(int i, int status) {
@@ -93,12 +94,19 @@ static void task_reaped(int i, int status) {
     // A stop reaches the launcher as an information message of the task.
     jobd_say(MSG_DEST_BUFFER, MSG_INFO, 253, t->taskid, strsignal(WSTOPSIG(status)));
     msgbuf[JOBD_MSGBUF_SIZE - 1] = '\0';
-    pm_SSM_write(1, msgbuf, static_cast<int>(strlen(msgbuf)) + 1, SSM_ERROR, t->taskid, SSM_HOME_NODE);
+    jobd_up_frame(msgbuf, static_cast<int>(strlen(msgbuf)) + 1, SSM_ERROR, t->taskid, SSM_HOME_NODE);
   }
   send_accounting(t->taskid);
   jobd_log("err_data for task %d is %d\n", t->taskid, t->err_data);
   t->msg_passing_pid = -1;
   t->exited = 1;
+  // Nothing reads the input of a task that ended: its queue goes.
+  jobd_free_stdin_queue(t);
+  if (t->stdin_open && t->stdin_pipe[1] >= 0) {
+    close(t->stdin_pipe[1]);
+    t->stdin_pipe[1] = -1;
+  }
+  t->stdin_open = 0;
 }
 
 void jobd_collect_exits() {
@@ -128,7 +136,7 @@ static void send_exit_code(task_info_t *t) {
   char text[16];
   int n = snprintf(text, sizeof text, "%d", t->err_data);
   t->exit_sent = 1;
-  pm_SSM_write(1, text, n + 1, SSM_TASK_EXIT, t->taskid, SSM_HOME_NODE);
+  jobd_up_frame(text, n + 1, SSM_TASK_EXIT, t->taskid, SSM_HOME_NODE);
 }
 
 void jobd_send_early_exits() {
@@ -151,50 +159,66 @@ void jobd_send_remaining_exits() {
 
 // ---- ending the tasks on the daemon's way out --------------------------------
 
-static bool task_still_running(const task_info_t *t) { return t->started == 1 && !t->exited && t->forked_pid > 0; }
+// A forked task whose leader was not reaped: its process group id cannot be
+// taken by another process while the leader (alive or a zombie) holds it,
+// so only then may the group be signalled.
+static bool task_still_running(const task_info_t *t) { return t->forked_pid > 0 && !t->exited; }
 
-// Reaps the leaders that ended; true while some task's process group is
-// still there.
-static bool reap_and_look(bool *alive) {
-  bool any = false;
-  for (int i = 0; i < num_tasks; i++) {
-    task_info_t *t = &task_info[i];
-    if (!alive[i]) continue;
-    int status;
-    if (waitpid(t->forked_pid, &status, WNOHANG) == t->forked_pid) t->exited = 1;
-    if (kill(-t->forked_pid, 0) != 0 && errno == ESRCH)
-      alive[i] = false;
-    else
-      any = true;
+// True once the leader ended; it is left unreaped (a zombie still holds
+// the group id).
+static bool leader_ended(pid_t pid) {
+  siginfo_t si;
+  memset(&si, 0, sizeof si);
+  return waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid;
+}
+
+// The leader ended: the rest of its group goes with it, then the leader is
+// reaped and the group is never signalled again.
+static void finish_group(task_info_t *t, int sig) {
+  kill(-t->forked_pid, sig);
+  int status;
+  for (int n = 0; n < 100; n++) {
+    pid_t r = waitpid(t->forked_pid, &status, WNOHANG);
+    if (r == t->forked_pid || (r < 0 && errno != EINTR)) break;
+    struct timespec pause = {0, 10 * 1000000L};
+    nanosleep(&pause, nullptr);
   }
-  return any;
+  t->exited = 1;
+  t->ending = 0;
 }
 
 void jobd_end_started_tasks() {
   if (task_info == nullptr || num_tasks <= 0) return;
-  bool *alive = static_cast<bool *>(calloc(static_cast<size_t>(num_tasks), sizeof(bool)));
-  if (alive == nullptr) return;
   bool any = false;
+  // Tasks forked but not yet set up are ended too.
   for (int i = 0; i < num_tasks; i++) {
     task_info_t *t = &task_info[i];
+    t->ending = 0;
     if (!task_still_running(t)) continue;
     jobd_log("jobd_exit: ending task %d, process group %d\n", t->taskid, t->forked_pid);
     jobd_signal_task(i, SIGTERM);
     kill(-t->forked_pid, SIGTERM);
     kill(-t->forked_pid, SIGCONT);  // a stopped task acts on SIGTERM once continued
-    alive[i] = true;
+    t->ending = 1;
     any = true;
   }
   for (int waited = 0; any && waited < JOBD_TASK_END_GRACE_MS; waited += 20) {
     struct timespec pause = {0, 20 * 1000000L};
     nanosleep(&pause, nullptr);
-    any = reap_and_look(alive);
+    any = false;
+    for (int i = 0; i < num_tasks; i++) {
+      task_info_t *t = &task_info[i];
+      if (!t->ending) continue;
+      if (leader_ended(t->forked_pid))
+        finish_group(t, SIGKILL);
+      else
+        any = true;
+    }
   }
-  for (int i = 0; any && i < num_tasks; i++) {
-    if (!alive[i]) continue;
-    jobd_log("jobd_exit: killing process group %d of task %d\n", task_info[i].forked_pid, task_info[i].taskid);
-    kill(-task_info[i].forked_pid, SIGKILL);
-    waitpid(task_info[i].forked_pid, nullptr, WNOHANG);
+  for (int i = 0; i < num_tasks; i++) {
+    task_info_t *t = &task_info[i];
+    if (!t->ending) continue;
+    jobd_log("jobd_exit: killing process group %d of task %d\n", t->forked_pid, t->taskid);
+    finish_group(t, SIGKILL);
   }
-  free(alive);
 }

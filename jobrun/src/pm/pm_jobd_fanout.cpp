@@ -16,6 +16,7 @@
 
 #include "pm_common_options.h"
 #include "pm_contact.h"
+#include "pm_jobd_jobenv.h"
 #include "pm_jobd.h"
 #include "pm_jobd_fanout.h"
 #include "pm_jobd_start_block.h"
@@ -262,7 +263,7 @@ int fanout_error(const char *what) {
 
 // The daemon service of the children; an undefined one ends the daemon.
 int look_up_service() {
-  const char *suffix = getenv("MP_JOBDSUFFIX");
+  const char *suffix = pm_job_getenv("MP_JOBDSUFFIX");
   if (suffix == nullptr) suffix = "";
   for (const char *p = suffix; *p; p++)
     if (!isalnum(static_cast<unsigned char>(*p)) && *p != '_' && *p != '.' && *p != '-')

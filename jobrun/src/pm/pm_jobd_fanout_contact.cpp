@@ -12,9 +12,11 @@
 #include <cstring>
 
 #include "pm_contact.h"
+#include "pm_contact_security.h"
 #include "pm_jobd.h"
 #include "pm_jobd_auth.h"
 #include "pm_jobd_fanout.h"
+#include "pm_jobd_jobenv.h"
 #include "pm_jobd_start_block.h"
 
 namespace {
@@ -131,11 +133,18 @@ void jobd_contact_children() {
   // daemon's relay later, not through this contact.
   int saved_wtab = load_wtab;
   load_wtab = 0;
+  // A parent daemon runs no security exchange with its children (they run
+  // the host-based check on this node's address), whatever this node's own
+  // method, which the checks before have set.
+  int saved_meth = sec_meth;
+  sec_meth = SEC_METH_COMPAT;
+  pm_contact_getenv = pm_job_getenv;
   captured_output cap;
   capture_start(&cap);
   int rc = pm_contact(nprocs, nextSpawn, nodes);
   char *output = capture_end(&cap);
   load_wtab = saved_wtab;
+  sec_meth = saved_meth;
   if (output[0] != '\0') jobd_log("%s", output);
   jobd_log("Retrun from next pm_contact, rc=%d\n", rc);
   if (rc != 0) {

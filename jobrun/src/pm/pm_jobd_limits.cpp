@@ -1,4 +1,5 @@
 // The node limits file.  Every decision goes into the daemon log.
+#include "pm_jobd_jobenv.h"
 #include "pm_jobd_limits.h"
 
 #include <cstdint>
@@ -72,7 +73,8 @@ static int put_mem_result(int64_t first, int64_t second, bool with_second) {
     snprintf(text, sizeof text, ",%lld", static_cast<long long>(second));
   else
     snprintf(text, sizeof text, "%lld,%lld", static_cast<long long>(first), static_cast<long long>(second));
-  return pm_putenv(limits_key, text);
+  pm_job_setenv(limits_key, text);
+  return 0;
 }
 
 static int64_t smaller_present(int64_t a, int64_t b) {
@@ -81,7 +83,7 @@ static int64_t smaller_present(int64_t a, int64_t b) {
   return a < b ? a : b;
 }
 
-int get_and_set_buffer_mem_value(char *file_value, char *env_value) {
+int get_and_set_buffer_mem_value(char *file_value, const char *env_value) {
   mem_value f, e;
   if (!split_mem_value(file_value, &f)) {
     jobd_log("Invalid value <%s> in %s\n", file_value, limits_path);
@@ -90,7 +92,8 @@ int get_and_set_buffer_mem_value(char *file_value, char *env_value) {
   if (!split_mem_value(env_value, &e)) {
     // The user's value cannot be read: the node's value replaces it.
     jobd_log("Resetting %s to %s from %s in environment\n", limits_key, file_value, env_value);
-    return pm_putenv(limits_key, file_value);
+    pm_job_setenv(limits_key, file_value);
+    return 0;
   }
   const long long ff = f.first, fs = f.second, ef = e.first, es = e.second;
   if (!f.comma && !e.comma) {
@@ -120,13 +123,13 @@ int get_and_set_buffer_mem_value(char *file_value, char *env_value) {
 }
 
 static void apply_string_limit(const char *key, const char *value) {
-  const char *env = getenv(key);
+  const char *env = pm_job_getenv(key);
   if (env != nullptr && strcmp(env, value) == 0) return;
   if (env != nullptr)
     jobd_log("Resetting %s to %s from %s in environment\n", key, value, env);
   else
     jobd_log("%s unset in environment, setting to %s\n", key, value);
-  pm_putenv(key, value);
+  pm_job_setenv(key, value);
 }
 
 static void apply_integer_limit(const char *key, const char *value) {
@@ -135,7 +138,7 @@ static void apply_integer_limit(const char *key, const char *value) {
     jobd_log("Invalid value <%s> in %s\n", value, limits_path);
     return;
   }
-  const char *env = getenv(key);
+  const char *env = pm_job_getenv(key);
   if (env != nullptr) {
     int current = atoi(env);
     if (number >= current) return;
@@ -143,7 +146,7 @@ static void apply_integer_limit(const char *key, const char *value) {
   } else {
     jobd_log("%s unset in environment, setting to %d\n", key, number);
   }
-  pm_putenv(key, value);
+  pm_job_setenv(key, value);
 }
 
 static void process_limits_line() {
@@ -169,12 +172,12 @@ static void process_limits_line() {
   }
   limits_key = limit_objects[k];
   if (strcmp(key, "MP_BUFFER_MEM") == 0 || strcmp(key, "MP_CC_BUF_MEM") == 0) {
-    char *env = getenv(key);
+    const char *env = pm_job_getenv(key);
     if (env != nullptr) {
       get_and_set_buffer_mem_value(value, env);
     } else {
       jobd_log("%s unset in environment, setting to %s\n", key, value);
-      pm_putenv(key, value);
+      pm_job_setenv(key, value);
     }
   } else if (strcmp(limit_types[k], "string") == 0) {
     apply_string_limit(key, value);

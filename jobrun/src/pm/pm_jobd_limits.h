@@ -10,4 +10,4 @@ void jobd_read_limits_file(const char *path);
 // Merges a buffer-memory value of the file with the one of the environment
 // and stores the result under the key of the line being processed.  Returns
 // the result of pm_putenv, or 0 when nothing changes.
-int get_and_set_buffer_mem_value(char *file_value, char *env_value);
+int get_and_set_buffer_mem_value(char *file_value, const char *env_value);

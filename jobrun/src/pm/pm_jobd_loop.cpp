@@ -31,6 +31,20 @@ pm_master *jobd_child(int j) { return &master_info[tMap != nullptr ? tMap[j] : j
 
 static bool child_ended(int j) { return master_exited != nullptr && master_exited[j] != 0; }
 
+// A child's step is over once every task of its subtree reported its exit
+// code; its connection stays open for the next step.
+static bool child_step_done(int j) {
+  return child_task_count != nullptr && child_exits[static_cast<size_t>(j)] >= child_task_count[j];
+}
+
+// The step's children are done when each one ended or finished its step.
+static void check_children_done() {
+  for (int j = 0; j < nextSpawn; j++)
+    if (!child_ended(j) && !child_step_done(j)) return;
+  children_done = 1;
+  if (tasks_done == 1) continue_select = 0;
+}
+
 void forward_SSM_msg(int count, const void *data, int len, int type, int srce, int dest) {
   for (int j = 0; j < count; j++) {
     if (child_ended(j)) continue;
@@ -85,7 +99,7 @@ static void signal_request() {
   char int_buf[SSM_ACK_PAYLOAD];
   memset(int_buf, 0, sizeof int_buf);
   snprintf(int_buf, sizeof int_buf, "%d\n", SSM_SIG_REQ);
-  if (pm_SSM_write(1, int_buf, SSM_ACK_PAYLOAD, SSM_ACK, my_taskid, SSM_HOME_NODE) != 0) {
+  if (jobd_up_frame(int_buf, SSM_ACK_PAYLOAD, SSM_ACK, my_taskid, SSM_HOME_NODE) != 0) {
     jobd_error_report(645);
     jobd_exit(1);
   }
@@ -175,16 +189,29 @@ static void dispatch_parent() {
   }
 }
 
+// True when more of the parent's frames are waiting.
+static bool parent_has_more() {
+  if (jobd_parent_has_frame()) return true;
+  struct pollfd p = {0, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+// Handles the parent's frames that are there, up to a batch per pass, so
+// that a stream of input costs one wait per batch; the batch ends early
+// once input must wait for the tasks.
 static void handle_parent() {
-  jobd_block_termsigs(true);
-  jobd_pulse_parent_readable();
-  free(SSM_read_buf);
-  SSM_read_buf = nullptr;
-  int rc = pm_SSM_read(0, &SSM_read_buf, &SSM_byte, &SSM_type, &SSM_srce, &SSM_dest);
-  if (rc != 0) parent_lost(rc);
-  jobd_log("in jobd select, SSM_read ok, SSM_type=%d.\n", SSM_type);
-  dispatch_parent();
-  jobd_block_termsigs(false);
+  for (int n = 0; n < JOBD_PARENT_BATCH; n++) {
+    jobd_block_termsigs(true);
+    jobd_pulse_parent_readable();
+    free(SSM_read_buf);
+    SSM_read_buf = nullptr;
+    int rc = jobd_parent_read(&SSM_read_buf, &SSM_byte, &SSM_type, &SSM_srce, &SSM_dest);
+    if (rc != 0) parent_lost(rc);
+    jobd_log("in jobd select, SSM_read ok, SSM_type=%d.\n", SSM_type);
+    dispatch_parent();
+    jobd_block_termsigs(false);
+    if (!continue_select || jobd_stdin_full() || !parent_has_more()) return;
+  }
 }
 
 // ---- messages from the child daemons --------------------------------------------
@@ -209,10 +236,7 @@ static void child_connection_ended(int j) {
   if (master_exited != nullptr) master_exited[j] = 1;
   if (child_task_count != nullptr && child_exits[static_cast<size_t>(j)] < child_task_count[j]) child_lost(j);
   children_ended++;
-  if (children_ended >= nextSpawn) {
-    if (tasks_done == 1) continue_select = 0;
-    children_done = 1;
-  }
+  check_children_done();
 }
 
 static void handle_child(int j) {
@@ -223,11 +247,14 @@ static void handle_child(int j) {
   jobd_log("From Spawned JOBD: rc=%d, type=%d, msg[%d]=%.*s, src=%d, dest=%d.\n", rc, SSM_type, SSM_byte,
            rc == 0 ? SSM_byte : 0, SSM_read_buf ? SSM_read_buf : "", SSM_srce, SSM_dest);
   if (rc == 0 && SSM_dest == SSM_HOME_NODE) {
-    if (pm_SSM_write(1, SSM_read_buf, SSM_byte, SSM_type, SSM_srce, SSM_HOME_NODE) != 0) {
+    if (jobd_up_frame(SSM_read_buf, SSM_byte, SSM_type, SSM_srce, SSM_HOME_NODE) != 0) {
       jobd_report_from(SSM_srce, MSG_ERROR, 649, SSM_srce);
       jobd_exit(1);
     }
-    if (SSM_type == SSM_TASK_EXIT) child_exits[static_cast<size_t>(j)]++;
+    if (SSM_type == SSM_TASK_EXIT) {
+      child_exits[static_cast<size_t>(j)]++;
+      if (child_step_done(j)) check_children_done();
+    }
     return;
   }
   if (rc != 0 && rc != -1 && jobdlog) jobd_say(MSG_DEST_FILE, MSG_ERROR, 649, c->taskid);
@@ -342,14 +369,14 @@ static bool handle_task_frame(int i) {
     if (SSM_dest >= 0) {
       char text[48];
       int n = snprintf(text, sizeof text, "Bad destination: %d\n", SSM_dest);
-      if (pm_SSM_write(1, text, n, SSM_ERROR, t->taskid, SSM_HOME_NODE) != 0) {
+      if (jobd_up_frame(text, n, SSM_ERROR, t->taskid, SSM_HOME_NODE) != 0) {
         jobd_log("parent: error writing SSM_ERROR to task %d STDOUT.\n", t->taskid);
         jobd_exit(1);
       }
     } else if (SSM_dest == SSM_LOCAL_DAEMON) {
       local_request(i);
     } else {
-      if (pm_SSM_write(1, SSM_read_buf, SSM_byte, SSM_type, SSM_srce, SSM_dest) != 0) {
+      if (jobd_up_frame(SSM_read_buf, SSM_byte, SSM_type, SSM_srce, SSM_dest) != 0) {
         jobd_log("parent: error writing task %d stdout data for dest %d.\n", t->taskid, SSM_dest);
         jobd_exit(1);
       }
@@ -377,7 +404,7 @@ static bool all_tasks_finished() {
 }
 
 // What each entry of the pass's poll set stands for.
-enum FdKind { FD_PARENT, FD_SIGNAL, FD_STDOUT, FD_STDERR, FD_CNTL, FD_STDIN, FD_CHILD };
+enum FdKind { FD_PARENT, FD_SIGNAL, FD_STDOUT, FD_STDERR, FD_CNTL, FD_STDIN, FD_CHILD, FD_UP };
 struct PassFd {
   FdKind kind;
   int index;
@@ -391,29 +418,44 @@ static void add_fd(int fd, short events, FdKind kind, int index) {
   pkinds.push_back({kind, index});
 }
 
+// Flow control: while the queue to the parent is above its mark, nothing
+// that feeds it is read (the tasks' pipes, the child daemons); while the
+// tasks' queued input is above its mark, the parent is not read.  The
+// signal pipe and the writable ends are always watched.
 static void build_poll_set() {
   pfds.clear();
   pkinds.clear();
-  add_fd(0, POLLIN, FD_PARENT, 0);
+  bool up_full = jobd_up_full();
+  bool in_full = jobd_stdin_full();
+  // Entry 0 is the parent; fd -1 leaves it out of the wait.
+  add_fd(in_full ? -1 : 0, POLLIN, FD_PARENT, 0);
+  // A parent whose input waits for the tasks is not silent.
+  if (in_full) jobd_pulse_parent_readable();
   if (jobd_signal_fd() >= 0) add_fd(jobd_signal_fd(), POLLIN, FD_SIGNAL, 0);
+  if (jobd_up_pending()) add_fd(jobd_parent_wfd, POLLOUT, FD_UP, 0);
   for (int i = 0; i < num_tasks; i++) {
     const task_info_t *t = &task_info[i];
-    if (t->stdout_open) add_fd(t->stdout_pipe[0], POLLIN, FD_STDOUT, i);
-    if (t->stderr_open) add_fd(t->stderr_pipe[0], POLLIN, FD_STDERR, i);
-    if (t->cntl_open) add_fd(t->from_task_pipe[0], POLLIN, FD_CNTL, i);
+    if (t->stdout_open && !up_full) add_fd(t->stdout_pipe[0], POLLIN, FD_STDOUT, i);
+    if (t->stderr_open && !up_full) add_fd(t->stderr_pipe[0], POLLIN, FD_STDERR, i);
+    if (t->cntl_open && !up_full) add_fd(t->from_task_pipe[0], POLLIN, FD_CNTL, i);
     // Queued input is written as soon as the pipe has room again.
     if (t->stdin_open && t->stdin_queue != nullptr) add_fd(t->stdin_pipe[1], POLLOUT, FD_STDIN, i);
   }
   // A connection that has ended stays readable at its end: it is left out
   // so that the wait does not return at once on every pass.
-  if (nextSpawn >= 1 && children_done == 0)
+  if (nextSpawn >= 1 && children_done == 0 && !up_full)
     for (int j = 0; j < nextSpawn; j++)
-      if (!child_ended(j)) add_fd(jobd_child(j)->fd, POLLIN, FD_CHILD, j);
+      if (!child_ended(j) && !child_step_done(j)) add_fd(jobd_child(j)->fd, POLLIN, FD_CHILD, j);
 }
 
 static int pass_timeout_ms() {
-  if (!select_timeout_set) return stdin_pending ? 0 : -1;
-  long long ms = static_cast<long long>(select_timeout.tv_sec) * 1000 + select_timeout.tv_usec / 1000;
+  long long ms = -1;
+  if (select_timeout_set) ms = static_cast<long long>(select_timeout.tv_sec) * 1000 + select_timeout.tv_usec / 1000;
+  if (jobd_end_deadline_ms > 0) {
+    long long left = jobd_end_deadline_ms - jobd_now_ms();
+    if (ms < 0 || left < ms) ms = left;
+  }
+  if (ms == -1) return -1;
   if (ms < 0) ms = 0;
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
@@ -426,6 +468,8 @@ static int pass_wait() {
   sigprocmask(SIG_SETMASK, nullptr, &mask);
   if (tasks_done == 0 && prof_index == -1) sigdelset(&mask, SIGCHLD);
   int ms = pass_timeout_ms();
+  // Frames already read from the parent are handled without waiting.
+  if (pfds[0].fd >= 0 && jobd_parent_has_frame()) ms = 0;
   struct timespec ts = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
   int rc = ppoll(pfds.data(), pfds.size(), ms < 0 ? nullptr : &ts, &mask);
   select_errno = errno;
@@ -493,7 +537,12 @@ void jobd_event_loop() {
       jobd_exit(1);
     }
     jobd_pulse_check();
-    if (readable(pfds[0])) handle_parent();
+    if (jobd_end_deadline_ms > 0 && jobd_now_ms() >= jobd_end_deadline_ms) {
+      jobd_log("the tasks told to end did not finish their output in time\n");
+      jobd_exit(1);
+    }
+    if (jobd_up_flush() != 0) parent_lost(jobd_up_broken());
+    if (pfds[0].fd >= 0 && (readable(pfds[0]) || jobd_parent_has_frame())) handle_parent();
     service_children();
     service_tasks();
     jobd_drain_stdin();

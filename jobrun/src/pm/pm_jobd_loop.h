@@ -17,6 +17,10 @@
 constexpr int JOBD_TASK_FRAME_WAIT_MS = 10000;
 // The largest payload a task may send in one frame.
 constexpr int JOBD_TASK_FRAME_MAX = 16 * 1024 * 1024;
+// Frames of the parent handled in one pass at most.
+constexpr int JOBD_PARENT_BATCH = 64;
+// Standard input queued for the tasks above which the parent is not read.
+constexpr size_t JOBD_STDIN_HIGH_WATER = 64 * 1024 * 1024;
 // How long tasks told to end get before their process groups are killed.
 constexpr int JOBD_TASK_END_GRACE_MS = 5000;
 
@@ -61,6 +65,7 @@ void jobd_handle_stdin();     // SSM_STDIN in SSM_read_buf
 void jobd_handle_eof();       // SSM_EOF
 void jobd_drain_stdin();      // one queued piece per task, pending ends
 void jobd_free_stdin_queue(task_info_t *t);
+bool jobd_stdin_full();       // queued input is above JOBD_STDIN_HIGH_WATER
 int jobd_log_buf(const unsigned char *data, int len, int stream, int taskid);
 
 // ---- signals and socket buffers ----------------------------------------------
@@ -81,6 +86,10 @@ void sigact_err();
 void pm_jobdhandler(int sig);
 void pm_termhandler(int sig);
 void pm_just_catch_hndlr(int sig);
+// Set by a termination signal: the time (jobd_now_ms) by which the daemon
+// ends even when its tasks' output cannot leave; 0 while none came.
+extern long long jobd_end_deadline_ms;
+long long jobd_now_ms();
 // Read end of the signal pipe: every wait of the daemon watches it.
 int jobd_signal_fd();
 // Does the work of the signals recorded since the last call: a termination

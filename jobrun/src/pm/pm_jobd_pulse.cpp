@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "pm_jobd_jobenv.h"
 #include "pm_jobd_loop.h"
 
 int pulse_interval = 0;
@@ -34,7 +35,7 @@ static void set_timeout(long seconds) {
 }
 
 void jobd_pulse_setup() {
-  const char *v = getenv("MP_PULSE");
+  const char *v = pm_job_getenv("MP_PULSE");
   if (v == nullptr) {
     pulse_interval = 600;
     set_timeout(600);
@@ -69,7 +70,7 @@ static void give_up_when_silent() {
 }
 
 static void send_pulse() {
-  pm_SSM_write(1, nullptr, 0, SSM_PULSE, my_taskid, SSM_HOME_NODE);  // a broken link shows in the reads
+  jobd_up_frame(nullptr, 0, SSM_PULSE, my_taskid, SSM_HOME_NODE);  // a broken link shows in the reads
   send_time = now();
   send_count++;
 }

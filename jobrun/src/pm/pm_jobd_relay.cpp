@@ -4,15 +4,19 @@
 // do not fit are queued per task, in order), and an end of input is
 // delivered once the task has consumed what came before it.
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "pm_jobd_jobenv.h"
 #include "pm_jobd_loop.h"
 
 int stdin_pending = 0;
+static constexpr int STDIN_WRITEV = 64;
+static size_t stdin_queued = 0;  // bytes queued for all tasks
 static unsigned char pipe_buf[8192];
 
 int jobd_log_buf(const unsigned char *data, int len, int stream, int taskid) {
@@ -37,7 +41,7 @@ static constexpr int STDOUT_BATCH = 32;
 static unsigned char stdout_frames[STDOUT_BATCH * (SSM_HEADER_SIZE + SSM_STDOUT_MAX)];
 
 static void send_stdout_frames(const task_info_t *t, int bytes) {
-  if (bytes > 0 && pm_write_all(1, stdout_frames, bytes) != 0) {
+  if (bytes > 0 && jobd_up_bytes(stdout_frames, bytes) != 0) {
     jobd_report_from(t->taskid, MSG_ERROR, 649, t->taskid);
     jobd_exit(1);
   }
@@ -66,7 +70,7 @@ void jobd_relay_stdout(int i) {
     if (n == 0) {
       t->stdout_open = 0;
       jobd_log("jobd send SSM_IO_CLOSED to jobrun for stdout_open\n");
-      if (pm_SSM_write(1, "STDOUT\n", SSM_IO_CLOSED_PAYLOAD, SSM_IO_CLOSED, t->taskid, SSM_HOME_NODE) != 0) {
+      if (jobd_up_frame("STDOUT\n", SSM_IO_CLOSED_PAYLOAD, SSM_IO_CLOSED, t->taskid, SSM_HOME_NODE) != 0) {
         jobd_report_from(t->taskid, MSG_ERROR, 648, t->taskid);
         jobd_exit(1);
       }
@@ -89,7 +93,7 @@ void jobd_relay_stderr(int i) {
   if (n == 0) {
     t->stderr_open = 0;
     jobd_log("jobd send SSM_IO_CLOSED to jobrun for stderr_open\n");
-    if (pm_SSM_write(2, "STDERR\n", SSM_IO_CLOSED_PAYLOAD, SSM_IO_CLOSED, t->taskid, SSM_HOME_NODE) != 0) {
+    if (jobd_up_frame("STDERR\n", SSM_IO_CLOSED_PAYLOAD, SSM_IO_CLOSED, t->taskid, SSM_HOME_NODE) != 0) {
       jobd_log("%d: error writing SSM_IO_CLOSED to home node\n", t->taskid);
       jobd_exit(1);
     }
@@ -97,7 +101,7 @@ void jobd_relay_stderr(int i) {
   }
   if (n > 0) {
     jobd_log("%d:  jobd parent: STDERR read OK:\n", t->taskid);
-    if (pm_SSM_write(2, pipe_buf, static_cast<int>(n), SSM_STDERR, t->taskid, SSM_HOME_NODE) != 0) {
+    if (jobd_up_frame(pipe_buf, static_cast<int>(n), SSM_STDERR, t->taskid, SSM_HOME_NODE) != 0) {
       jobd_log("%d: parent: error writng non-eof to STDERR.\n", t->taskid);
       jobd_exit(1);
     }
@@ -118,6 +122,7 @@ static void queue_stdin(task_info_t *t, const char *data, int len) {
   if (len > 0) memcpy(node->data, data, static_cast<size_t>(len));
   node->done = 0;
   node->next = nullptr;
+  stdin_queued += static_cast<size_t>(len > 0 ? len : 0);
   if (t->stdin_queue == nullptr)
     t->stdin_queue = node;
   else
@@ -125,45 +130,17 @@ static void queue_stdin(task_info_t *t, const char *data, int len) {
   t->stdin_queue_tail = node;
 }
 
-// One write of a piece into the task's non-blocking pipe: 0 written,
-// EAGAIN the pipe is full, any other value the error.
-static int write_stdin(task_info_t *t, const char *data, int len) {
-  ssize_t w;
-  do {
-    w = write(t->stdin_pipe[1], data, static_cast<size_t>(len));
-  } while (w < 0 && errno == EINTR);
-  if (w == len) return 0;
-  if (w < 0) return errno;
-  // A piece above the pipe's atomic size can be taken in part; the rest
-  // stays at the head of the queue.
-  return -static_cast<int>(w);
-}
-
 static void stdin_write_failed(task_info_t *t) {
   jobd_report_from(t->taskid, MSG_ATTENTION, 646, t->taskid);
   t->stdin_open = 0;
 }
 
-// Writes or queues one piece of input for task t; full says which log line
-// a full pipe gives, and logged whether a queue in the way is logged.
+// Queues one piece of input for task t: the pieces of a pass leave together
+// at its end (jobd_drain_stdin), in as few writes as the pipe allows.
 static void stdin_for_task(task_info_t *t, const char *data, int len, const char *full, bool logged) {
-  if (t->stdin_queue != nullptr) {
-    if (logged) jobd_log("Queuing STDIN for task %d due to existing queued stdin\n", t->taskid);
-    queue_stdin(t, data, len);
-    return;
-  }
-  int rc = write_stdin(t, data, len);
-  if (rc == 0) {
-    jobd_log("Wrote STDIN for task %d\n", t->taskid);
-  } else if (rc == EAGAIN) {
-    jobd_log(full, t->taskid);
-    queue_stdin(t, data, len);
-  } else if (rc < 0) {
-    queue_stdin(t, data, len);
-    t->stdin_queue_tail->done = -rc;
-  } else {
-    stdin_write_failed(t);
-  }
+  if (t->stdin_queue != nullptr && logged) jobd_log("Queuing STDIN for task %d due to existing queued stdin\n", t->taskid);
+  if (t->stdin_queue == nullptr) jobd_log(full, t->taskid);
+  queue_stdin(t, data, len);
 }
 
 void jobd_handle_stdin() {
@@ -192,9 +169,11 @@ static int stdin_unread(task_info_t *t) {
   while ((rc = poll(&p, 1, 0)) < 0 && errno == EINTR) {
   }
   if (rc < 0) {
+    // The daemon cannot follow the pipes any more: it ends, and its tasks
+    // with it.
     int err = errno;
-    _sayMessage_noX(MSG_ERROR, jobrun_cat, 613, rc, err);
-    exit(255);
+    jobd_error_report(613, rc, err);
+    jobd_exit(1);
   }
   return rc > 0 && (p.revents & POLLIN) != 0;
 }
@@ -235,29 +214,56 @@ void jobd_handle_eof() {
   jobd_log("jobd parent: STDIN EOF\n");
 }
 
+static void drop_head(task_info_t *t) {
+  stdin_chunk *head = t->stdin_queue;
+  t->stdin_queue = head->next;
+  if (t->stdin_queue == nullptr) t->stdin_queue_tail = nullptr;
+  stdin_queued -= static_cast<size_t>(head->len > 0 ? head->len : 0);
+  free(head->data);
+  free(head);
+}
+
+// Writes queued pieces while the pipe takes them; the loop waits for the
+// pipe to have room again.  The end of input follows the last piece: the
+// pipe gives the task what it holds before the end.
 static void drain_task(task_info_t *t) {
-  if (t->stdin_queue != nullptr && t->stdin_open == 1) {
-    stdin_chunk *head = t->stdin_queue;
-    int rc = write_stdin(t, head->data + head->done, head->len - head->done);
-    if (rc == 0) {
-      jobd_log("Wrote queued STDIN for task %d\n", t->taskid);
-      t->stdin_queue = head->next;
-      free(head->data);
-      free(head);
-    } else if (rc < 0) {
-      head->done -= rc;
-    } else if (rc != EAGAIN) {
-      stdin_write_failed(t);
+  while (t->stdin_queue != nullptr && t->stdin_open == 1) {
+    // Up to STDIN_WRITEV queued pieces in one write.
+    struct iovec iov[STDIN_WRITEV];
+    int n = 0;
+    for (stdin_chunk *c = t->stdin_queue; c != nullptr && n < STDIN_WRITEV; c = c->next, n++)
+      iov[n] = {c->data + c->done, static_cast<size_t>(c->len - c->done)};
+    ssize_t w;
+    do {
+      w = writev(t->stdin_pipe[1], iov, n);
+    } while (w < 0 && errno == EINTR);
+    if (w < 0) {
+      if (errno != EAGAIN) stdin_write_failed(t);
+      return;
     }
-    return;
+    jobd_log("Wrote queued STDIN for task %d\n", t->taskid);
+    while (w > 0 && t->stdin_queue != nullptr) {
+      stdin_chunk *head = t->stdin_queue;
+      ssize_t left = head->len - head->done;
+      if (w >= left) {
+        w -= left;
+        drop_head(t);
+      } else {
+        head->done += static_cast<int>(w);
+        w = 0;
+      }
+    }
+    // Empty pieces (a zero-length frame) leave with the first write.
+    while (t->stdin_queue != nullptr && t->stdin_queue->len - t->stdin_queue->done == 0) drop_head(t);
   }
   if (t->stdin_queue == nullptr && t->stdin_eof_pending == 1 && t->stdin_open == 1) {
-    if (stdin_unread(t)) return;
     close_stdin(t);
     jobd_log("Delivering pending STDIN EOF for task %d\n", t->taskid);
     t->stdin_eof_pending = 0;
   }
 }
+
+bool jobd_stdin_full() { return stdin_queued > JOBD_STDIN_HIGH_WATER; }
 
 void jobd_drain_stdin() {
   stdin_pending = 0;
@@ -266,19 +272,14 @@ void jobd_drain_stdin() {
     drain_task(t);
     if (t->stdin_open && (t->stdin_queue != nullptr || t->stdin_eof_pending)) stdin_pending = 1;
   }
-  if (getenv("MP_S_STDIN_DEBUG") != nullptr && log_open())
+  if (pm_job_getenv("MP_S_STDIN_DEBUG") != nullptr && log_open())
     for (int i = 0; i < num_tasks; i++)
       jobd_log("Task %d: stdin_queue: %d, stdin_eof_pending %d \n", i, task_info[i].stdin_queue != nullptr ? 1 : 0,
                task_info[i].stdin_eof_pending);
 }
 
 void jobd_free_stdin_queue(task_info_t *t) {
-  while (t->stdin_queue != nullptr) {
-    stdin_chunk *n = t->stdin_queue;
-    t->stdin_queue = n->next;
-    free(n->data);
-    free(n);
-  }
+  while (t->stdin_queue != nullptr) drop_head(t);
   t->stdin_queue_tail = nullptr;
   t->stdin_eof_pending = 0;
 }

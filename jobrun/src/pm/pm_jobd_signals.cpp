@@ -13,11 +13,20 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include "pm_jobd_jobenv.h"
 #include "pm_jobd_loop.h"
 #include "pm_tables.h"
 
 int stdin_timeout = 2;
+long long jobd_end_deadline_ms = 0;
+
+long long jobd_now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 volatile sig_atomic_t jobd_sigchld_seen = 0;
 volatile sig_atomic_t jobd_termsig_seen = 0;
 volatile sig_atomic_t jobd_sigpipe_seen = 0;
@@ -57,7 +66,7 @@ void sigact_err() {
 }
 
 static long env_number(const char *name, bool *set) {
-  const char *v = getenv(name);
+  const char *v = pm_job_getenv(name);
   *set = v != nullptr;
   return v != nullptr ? strtol(v, nullptr, 10) : 0;
 }
@@ -193,6 +202,9 @@ void jobd_block_termsigs(bool block) {
 
 int jobd_signal_task(int i, int sig) {
   const task_info_t *t = &task_info[i];
+  // Once the leader was reaped its process id, and so the group id, may
+  // belong to anyone: a reaped task is never signalled.
+  if (t->exited) return 0;
   // A reported message-passing pid is used only when it belongs to the
   // task's own process group.
   if (t->msg_passing_pid > 0 && t->forked_pid > 0 && getpgid(t->msg_passing_pid) == t->forked_pid)
@@ -205,6 +217,7 @@ int jobd_signal_task(int i, int sig) {
 // process is not the forked one, to the whole process group as well.
 void jobd_terminate_task(int i) {
   const task_info_t *t = &task_info[i];
+  if (t->exited) return;
   jobd_signal_task(i, SIGTERM);
   if (t->forked_pid > 0 && t->forked_pid != t->msg_passing_pid) kill(-t->forked_pid, SIGTERM);
 }
@@ -216,7 +229,7 @@ static void termination_work(int sig) {
   jobd_log("in pm_termhandler(), signal %d\n", sig);
   int signalled = 0;
   for (int i = 0; task_info != nullptr && i < num_tasks; i++) {
-    if (task_info[i].started != 1) continue;
+    if (task_info[i].started != 1 || task_info[i].exited) continue;
     jobd_signal_task(i, SIGCONT);
     jobd_log("in pm_termhandler(), send SIGTERM to task\n");
     jobd_signal_task(i, SIGTERM);
@@ -224,6 +237,9 @@ static void termination_work(int sig) {
     signalled++;
   }
   if (signalled == 0) jobd_exit(1);
+  // However the step is stuck (a parent that reads nothing, say), the
+  // daemon ends within the tasks' grace time.
+  if (jobd_end_deadline_ms == 0) jobd_end_deadline_ms = jobd_now_ms() + JOBD_TASK_END_GRACE_MS;
 }
 
 void jobd_handle_signals() {
@@ -244,8 +260,12 @@ void jobd_handle_signals() {
 int jobd_wait_for_input(int fd, int timeout_ms) {
   for (;;) {
     jobd_handle_signals();
-    struct pollfd p[2] = {{fd, POLLIN, 0}, {signal_pipe[0], POLLIN, 0}};
-    int rc = poll(p, signal_pipe[0] >= 0 ? 2 : 1, timeout_ms);
+    if (jobd_up_flush() != 0) return -1;
+    // What is queued for the parent leaves meanwhile.
+    struct pollfd p[3] = {{fd, POLLIN, 0},
+                          {signal_pipe[0], POLLIN, 0},
+                          {jobd_up_pending() ? jobd_parent_wfd : -1, POLLOUT, 0}};
+    int rc = poll(p, 3, timeout_ms);
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) return rc;
     if (p[0].revents != 0) return 1;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pm_jobd_jobenv.h"
 #include "pm_jobd_loop.h"
 #include "pm_jobd_start_block.h"
 #include "pm_jobd_tasks.h"
@@ -86,7 +87,7 @@ void fork_tasks() {
     }
     char id[16], stamp[32];
     snprintf(id, sizeof id, "%d", task_info[i].taskid);
-    pm_putenv("MP_CHILD", id);
+    pm_job_setenv("MP_CHILD", id);
     jobd_log("TASK_START: %s: fork()ing task %d\n", formTime(stamp, sizeof stamp), task_info[i].taskid);
     pid_t pid = fork();
     if (pid == 0) jobd_task_child();
@@ -124,7 +125,7 @@ void set_up_task(task_info_t *t) {
 
   t->attach_ppid = getuid() != 0 ? getppid() : getpid();
   char *text = jobd_attach_text(t);
-  int rc = pm_SSM_write(1, text, static_cast<int>(strlen(text)) + 1, SSM_ATTACH_DATA, t->taskid, SSM_HOME_NODE);
+  int rc = jobd_up_frame(text, static_cast<int>(strlen(text)) + 1, SSM_ATTACH_DATA, t->taskid, SSM_HOME_NODE);
   free(text);
   free(t->cmd_str);
   t->cmd_str = nullptr;
@@ -150,8 +151,7 @@ void relay_child_frame(int j) {
     jobd_report_from(m->taskid, MSG_ERROR, 650, m->taskid);
     jobd_exit(1);
   }
-  int out = type == SSM_ERROR || type == SSM_STDERR ? 2 : 1;
-  rc = pm_SSM_write(out, data, len, type, srce, SSM_HOME_NODE);
+  rc = jobd_up_frame(data, len, type, srce, SSM_HOME_NODE);
   free(data);
   if (rc != 0) {
     jobd_error_report(649, m->taskid);
@@ -162,15 +162,22 @@ void relay_child_frame(int j) {
 // Waits for descriptor 0, relaying what the child daemons send meanwhile.
 void wait_for_parent() {
   int n = nextSpawn > 0 ? nextSpawn : 0;
-  struct pollfd *p = static_cast<struct pollfd *>(PM_MALLOC(sizeof(struct pollfd) * (static_cast<size_t>(n) + 2)));
+  struct pollfd *p = static_cast<struct pollfd *>(PM_MALLOC(sizeof(struct pollfd) * (static_cast<size_t>(n) + 3)));
   for (;;) {
+    if (jobd_parent_has_frame()) break;
+    if (jobd_up_flush() != 0) {
+      jobd_error_report(644, jobd_up_broken());
+      jobd_exit(1);
+    }
+    bool up_full = jobd_up_full();
     p[0] = {0, POLLIN, 0};
     p[1] = {jobd_signal_fd(), POLLIN, 0};
     for (int j = 0; j < n; j++) {
-      bool gone = master_exited != nullptr && master_exited[j];
+      bool gone = (master_exited != nullptr && master_exited[j]) || up_full;
       p[j + 2] = {gone ? -1 : jobd_child(j)->fd, POLLIN, 0};
     }
-    int rc = poll(p, static_cast<nfds_t>(n) + 2, GO_AHEAD_POLL_MS);
+    p[n + 2] = {jobd_up_pending() ? jobd_parent_wfd : -1, POLLOUT, 0};
+    int rc = poll(p, static_cast<nfds_t>(n) + 3, GO_AHEAD_POLL_MS);
     if (rc < 0 && errno == EINTR) {
       jobd_log("parent select interrupted, continuing...\n");
       continue;
@@ -193,7 +200,7 @@ void go_ahead() {
   wait_for_parent();
   free(SSM_read_buf);
   SSM_read_buf = nullptr;
-  int rc = pm_SSM_read(0, &SSM_read_buf, &SSM_byte, &SSM_type, &SSM_srce, &SSM_dest);
+  int rc = jobd_parent_read(&SSM_read_buf, &SSM_byte, &SSM_type, &SSM_srce, &SSM_dest);
   if (rc != 0 || SSM_type != SSM_ATTACH_DONE) {
     jobd_log(">>> rc=%d, type=%d.\n", rc, SSM_type);
     jobd_error_report(644, rc);

@@ -1,7 +1,6 @@
 // Reading the start block: the first frame from the parent (jobrun or a
 // parent daemon).  Its records are split in place; the values are kept in
-// the daemon's globals, the user identity is deciphered, the job's
-// environment replaces the daemon's, and the TASKS and TASK_ENV records go
+// the daemon's globals, the user identity is deciphered, and the TASKS and TASK_ENV records go
 // to the fan-out reader.
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +17,7 @@
 #include "pm_jobd.h"
 #include "pm_jobd_auth.h"
 #include "pm_jobd_fanout.h"
+#include "pm_jobd_jobenv.h"
 #include "pm_jobd_limits.h"
 #include "pm_jobd_start_block.h"
 
@@ -45,8 +45,6 @@ int seconhome_record = 0;
 int masters_count = 0;
 int smpoptscount = 0;
 static char *afstoken = nullptr;  // kept, not used
-
-extern char **environ;
 
 namespace {
 
@@ -166,10 +164,11 @@ int rec_priority(block_reader *, char *v) {
 int rec_ib_instances(block_reader *r, char *v) {
   int n = 0;
   if (!jobd_record_number(v, &n) || n > JOBD_MAX_IB_INSTANCES) return block_error("IB_INSTANCES", v);
+  if (r->seen & SEEN_IB) return block_error("a second IB_INSTANCES record", nullptr);
   ib_instances = n;
   r->seen |= SEEN_IB;
   jobd_log("IB_INSTANCES: %d\n", ib_instances);
-  if (n <= 0 || inst_data != nullptr) return 0;
+  if (n <= 0) return 0;
   inst_data = static_cast<jobd_inst_data *>(PM_CALLOC(static_cast<size_t>(n), sizeof(jobd_inst_data)));
   for (int i = 0; i < n; i++) {
     inst_data[i].id = -1;
@@ -214,28 +213,17 @@ smp_saved save_smp_settings() {
 
 void restore_smp_settings(smp_saved *s) {
   if (s->omp == nullptr) return;
-  pm_putenv("OMP_NUM_THREADS", s->omp);
+  pm_job_setenv("OMP_NUM_THREADS", s->omp);
   for (int i = 1; i <= smpoptscount; i++) {
     if (s->tasks[i - 1] == nullptr) continue;
     char name[32];
     snprintf(name, sizeof name, "SMPOPTSTASK%d", i);
-    pm_putenv(name, s->tasks[i - 1]);
+    pm_job_setenv(name, s->tasks[i - 1]);
     free(s->tasks[i - 1]);
   }
   free(s->tasks);
   free(s->omp);
   *s = smp_saved();
-}
-
-void install_job_environment() {
-  environ = env;
-  // The job's LANG, LC_MESSAGES and NLSPATH choose the catalog from now on.
-  closeMessage_noX(jobrun_cat);
-  jobrun_cat = initMessage_noX("qvjobrun.cat", 1, jobrun_msgtbl);
-  int pause = 0;
-  const char *sleep_value = getenv("MP_JOBD_SLEEP");
-  if (sleep_value != nullptr && jobd_record_number(sleep_value, &pause) && pause > 0)
-    sleep(static_cast<unsigned>(pause));
 }
 
 int rec_envc(block_reader *r, char *v) {
@@ -252,14 +240,16 @@ int rec_envc(block_reader *r, char *v) {
   jobd_log("envc is %d\n", envc);
   for (int i = 0; i < envc; i++) {
     env[i] = jobd_read_env_record(&r->pos, r->end);
+    // The strings are logged once the peer passed the checks.
     if (env[i] == nullptr) return 244;
-    jobd_log("env[%d] = %s\n", i, env[i]);
   }
   env[envc] = nullptr;
-  install_job_environment();
+  pm_job_env_take(env, envc);
+  free(env);
+  env = nullptr;
   restore_smp_settings(&saved);
   jobd_read_limits();
-  pm_putenv("CHECKPOINT", "no");
+  pm_job_setenv("CHECKPOINT", "no");
   return 0;
 }
 
@@ -344,7 +334,9 @@ int rec_task_env(block_reader *r, char *v) {
   return parse_task_env_str(v) < 0 ? -1 : 0;
 }
 
-void rename_log_for_job() {
+}  // namespace
+
+void jobd_rename_log_for_job() {
   if (!jobdlog) return;
   char name[JOBD_PATH_SIZE];
   snprintf(name, sizeof name, "/tmp/zeruv.%d.%d", jobid, my_taskid);
@@ -356,10 +348,11 @@ void rename_log_for_job() {
   }
 }
 
+namespace {
+
 int rec_jobid(block_reader *, char *v) {
   if (jobd_not_a_number(v, &jobid)) return 640;
   jobd_log("JOBID: %d\n", jobid);
-  rename_log_for_job();
   return 0;
 }
 
@@ -522,6 +515,26 @@ int jobd_parse_start_block(char *payload, int len) {
 // daemon; a handler (not SIG_IGN) leaves the tasks the default action.
 static void note_broken_pipe(int) {}
 
+// Ends a daemon whose start block cannot be read; the log of such a
+// connection is removed by the exit (the peer was never checked).
+[[noreturn]] static void block_unreadable(int rc) {
+  if (rc == 4)
+    jobd_log("jobd: no complete start block within %d seconds\n", jobd_block_wait_s);
+  else
+    jobd_log("jobd: error reading initial data, SSM_type is %d, rc from SSM read is %d\n", SSM_type, rc);
+  jobd_exit(1);
+}
+
+// A block above the limit is refused from its header alone: its length,
+// never its content, goes into the log and the answer.
+[[noreturn]] static void block_too_large() {
+  char text[JOBD_MSGBUF_SIZE];
+  snprintf(text, sizeof text, "ERROR: jobd on %s: the start block of %d bytes is larger than the %d bytes a daemon accepts",
+           myname, SSM_byte, JOBD_START_BLOCK_MAX);
+  jobd_send_error_text(my_taskid, text);
+  jobd_exit(1);
+}
+
 void jobd_read_start_block() {
   jobd_start_up_tuning();
   struct sigaction sa;
@@ -531,18 +544,16 @@ void jobd_read_start_block() {
   sigaction(SIGPIPE, &sa, nullptr);
   free(SSM_read_buf);
   SSM_read_buf = nullptr;
-  int rc = pm_SSM_read(0, &SSM_read_buf, &SSM_byte, &SSM_type, &SSM_srce, &SSM_dest);
-  if (rc != 0 || SSM_type != SSM_INITIAL_DATA) {
-    jobd_log("jobd: error reading initial data, SSM_type is %d, rc from SSM read is %d\n", SSM_type, rc);
-    jobd_exit(1);
+  int rc = jobd_read_bounded_frame(0, JOBD_START_BLOCK_MAX, &SSM_read_buf, &SSM_byte, &SSM_type, &SSM_srce,
+                                   &SSM_dest);
+  if (rc == 5 && SSM_type == SSM_INITIAL_DATA) {
+    my_taskid = SSM_dest;
+    block_too_large();
   }
+  if (rc != 0 || SSM_type != SSM_INITIAL_DATA) block_unreadable(rc);
   my_taskid = SSM_dest;
   jobd_log("The taskid of this task is %d\n", my_taskid);
-  // Room for a terminating NUL after the payload.
-  char *payload = static_cast<char *>(PM_MALLOC(static_cast<size_t>(SSM_byte) + 1));
-  memcpy(payload, SSM_read_buf, static_cast<size_t>(SSM_byte));
-  rc = jobd_parse_start_block(payload, SSM_byte);
-  free(payload);
+  rc = jobd_parse_start_block(SSM_read_buf, SSM_byte);
   if (rc > 0) jobd_error_report(rc);
   if (rc > 0 || rc == -1) jobd_fail(1);
   if (rc < 0) jobd_fail(rc);

@@ -14,7 +14,8 @@ extern char *pwd;                     // PWD
 extern int priority;                  // PRIORITY
 extern int ib_instances;              // IB_INSTANCES
 extern int envc;                      // ENVC
-extern char **env;                    // the job's environment (envc texts, NULL)
+extern char **env;                    // the environment records while they are read
+                                      // (then kept by pm_jobd_jobenv.h)
 extern int jobdlog_wanted;            // JOBDLOG: bit 0 keeps the log
 extern int nprocs;                    // NPROCS (also in mp_procs)
 extern int wtab_count_mpi;            // LOAD_WTAB, first number
@@ -70,6 +71,9 @@ bool jobd_not_a_number(const char *text, int *out);
 // lines); returns the new string or nullptr when the length is not a number
 // or out of range.  *pos moves past the record.
 char *jobd_read_env_record(char **pos, const char *end);
+
+// Renames the log after the job id, once the peer passed the checks.
+void jobd_rename_log_for_job();
 
 // The daemon's start-up from the first frame on (never returns).
 [[noreturn]] void jobd_start_up_after_block();

@@ -55,10 +55,13 @@ void jobd_startup_log() {
 
 void jobd_startup_messages() {
   setMessageBuffer(msgbuf, JOBD_MSGBUF_SIZE);
-  if (jobdlog) {
-    setMessageFILE_noX(jobd_lfp);
-    setMessageDestination_noX(MSG_DEST_FILE, 2);
-  }
+  // Descriptors 0 to 2 are the parent connection, which carries frames
+  // only: messages and the catalog's own diagnostics go to the log, or
+  // nowhere while there is none.
+  if (jobdlog) setMessageFILE_noX(jobd_lfp);
+  setMessageDestination_noX(jobdlog ? MSG_DEST_FILE : 0, 2);
+  // The daemon's own language; the catalog library sets no locale.
+  setMessageLanguage_noX(nullptr);
   jobrun_cat = initMessage_noX("qvjobrun.cat", 1, jobrun_msgtbl);
   free_when_memory_exhausted = malloc(4096);
   if (free_when_memory_exhausted == nullptr) PM_OUT_OF_MEMORY();
@@ -87,7 +90,7 @@ int jobd_set_socket_options(int fd) {
 }
 
 // Messages 201 to 204 go to the destinations of the start-up: the log when
-// it is open, otherwise the connection itself as plain text.
+// it is open, otherwise nowhere (the connection carries frames only).
 [[noreturn]] static void connection_check_failed(int number, int err) {
   _sayMessage_noX(MSG_ERROR, jobrun_cat, number, strerror(err));
   jobd_exit(1);
@@ -100,6 +103,11 @@ void jobd_startup_connection() {
   if (getpeername(0, reinterpret_cast<struct sockaddr *>(&peer), &peerlen) != 0)
     connection_check_failed(201, errno);
   isFamily = peer.ss_family;
+  // A super-server listening on both families hands IPv4 peers over as
+  // mapped IPv6 addresses: the job and its tree are IPv4 ones.
+  if (isFamily == AF_INET6 &&
+      IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<struct sockaddr_in6 *>(&peer)->sin6_addr))
+    isFamily = AF_INET;
 
   memset(myname, 0, sizeof myname);
   if (gethostname(myname, JOBD_NAME_SIZE - 1) != 0) connection_check_failed(201, errno);
@@ -117,4 +125,5 @@ void jobd_startup_connection() {
     jobd_log("jobd: isFamily = %d", isFamily);
     jobd_exit(1);
   }
+  jobd_use_private_parent_descriptor();
 }

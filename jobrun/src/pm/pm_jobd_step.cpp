@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "pm_contact.h"
+#include "pm_jobd_jobenv.h"
 #include "pm_jobd_loop.h"
 #include "pm_jobd_start_block.h"
 #include "pm_jobd_tasks.h"
@@ -22,6 +23,9 @@ int putargs_taskid = 0;
 int debug_stop_reqd = 0;
 int debug_read = 0;
 int continue_select = 0;
+// The step's command as the parent sent it: what the child daemons get,
+// also when this daemon serves no task itself.
+static char *step_command = nullptr;
 
 namespace {
 
@@ -31,8 +35,8 @@ int read_parent_frame() {
   free(SSM_read_buf);
   SSM_read_buf = nullptr;
   SSM_byte = 0;
-  if (jobd_wait_for_input(0, -1) < 0) return 1;
-  return pm_SSM_read(0, &SSM_read_buf, &SSM_byte, &SSM_type, &SSM_srce, &SSM_dest);
+  if (!jobd_parent_has_frame() && jobd_wait_for_input(0, -1) < 0) return 1;
+  return jobd_parent_read(&SSM_read_buf, &SSM_byte, &SSM_type, &SSM_srce, &SSM_dest);
 }
 
 // The payload of the last frame, for the log.
@@ -175,6 +179,8 @@ int jobd_store_command(const char *text) {
   if (!mpmd) {
     jobd_log("SSM_CMD_STR recv'd\n");
     jobd_log("command string is <%s>\n", text);
+    free(step_command);
+    step_command = PM_STRDUP(text);
     for (int i = 0; i < num_tasks; i++) store_task_command(i, text);
     command_read = 1;
     return 0;
@@ -249,7 +255,7 @@ void jobd_read_command() {
         {
           char key[16];
           snprintf(key, sizeof key, "%d", jobid);
-          pm_putenv("MP_PARTITION", key);
+          pm_job_setenv("MP_PARTITION", key);
         }
         break;
       case SSM_JOBD_EXIT:
@@ -282,17 +288,11 @@ void jobd_read_command() {
 // Passes the command on to the child daemons: one line per own task with a
 // multiple-program job, else the one line.
 void jobd_relay_command() {
-  if (nextSpawn <= 0) return;
-  int count = mpmd ? num_tasks : 1;
-  for (int i = 0; i < count; i++) {
-    const char *text = task_info[i].cmd_str;
-    int rc = pm_broadcast_active(active, nextSpawn, text, static_cast<int>(strlen(text)) + 1, SSM_CMD_STR);
-    if (rc != 0) {
-      jobd_log("pm_broadcast_active of the command returned %d\n", rc);
-      jobd_error_report(542);
-      jobd_exit(1);
-    }
-  }
+  if (nextSpawn <= 0 || step_command == nullptr) return;
+  // Each child daemon gets the command with its own task id; a failed
+  // send ends the daemon (message 655).
+  forward_SSM_msg(nextSpawn, step_command, static_cast<int>(strlen(step_command)) + 1, SSM_CMD_STR, SSM_HOME_NODE,
+                  SSM_EACH_CHILD);
 }
 
 void jobd_read_debug_choice() {

@@ -47,6 +47,7 @@ struct task_info {
   stdin_chunk *stdin_queue;
   stdin_chunk *stdin_queue_tail;
   int ckpt_ready;
+  int ending;           // told to end on the daemon's way out, leader not reaped yet
 };
 typedef struct task_info task_info_t;
 
