@@ -123,7 +123,8 @@ for case in "1" "3" "10" "10 MP_I_HOPS=2"; do
     spawner_status all "$pid" >/dev/null || fail "$case: daemon $pid did not end"
   done
   for t in $(seq 0 $((n - 1))); do
-    log=$(find /tmp -maxdepth 1 -name "zeruv.*.$t" -newer "$stamp" | head -n 1)
+    # Other tests' files can vanish under the scan: its complaints are no fault.
+    log=$(find /tmp -maxdepth 1 -name "zeruv.*.$t" -newer "$stamp" 2>/dev/null | head -n 1 || true)
     [ -n "$log" ] || fail "$case: no log of task $t: $(cat "$RIG_TMP/jr.err")"
     rig_cleanup "rm -f '$log'"
     grep -q "^task information parsed$" "$log" || fail "$case: task $t did not answer: $(cat "$log" "$RIG_TMP/jr.err")"

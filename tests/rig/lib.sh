@@ -17,6 +17,8 @@
 #   wait_for SECONDS COMMAND...   runs COMMAND until it succeeds; 1 on time-out
 #   as_test_user COMMAND...       runs COMMAND as the test user (jobtest)
 #   fail MESSAGE                  prints MESSAGE and exits 1
+#   keep_fixed_file PATH          PATH (a fixed system file the test writes)
+#                                 is put back as it was when the test ends
 #
 # Programs: PM_BUILD_DIR locates $JOBD, $SPAWNER and $FAKE_LAUNCHER.
 
@@ -72,6 +74,18 @@ rig_lock() {
   rig_cleanup "rm -rf '$lock'"
 }
 [ -n "${RIG_LOCKED:-}" ] || [ "$(id -u)" != 0 ] || rig_lock
+
+keep_fixed_file() {
+  local path=$1 saved
+  [ -n "${RIG_TMP:-}" ] || rig_tmpdir
+  saved=$RIG_TMP/saved.$(echo "$path" | tr / _)
+  if [ -e "$path" ] || [ -L "$path" ]; then
+    cp -a "$path" "$saved"
+    rig_cleanup "cp -a '$saved' '$path'.pm-restore && mv -f '$path'.pm-restore '$path'"
+  else
+    rig_cleanup "rm -f '$path'"
+  fi
+}
 
 rig_tmpdir() {
   RIG_TMP=$(mktemp -d /tmp/pm-e2e.XXXXXX)

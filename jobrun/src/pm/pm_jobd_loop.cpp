@@ -15,6 +15,7 @@
 #include "pm_jobd_fanout.h"
 #include "pm_jobd_dbgstop.h"
 #include "pm_jobd_loop.h"
+#include "pm_jobd_priority.h"
 
 int tasks_done = 0;
 int children_done = 1;
@@ -331,11 +332,7 @@ static void local_request(int i) {
       jobd_log("parent: EXITING.\n");
       jobd_drain_task_output(i);
       jobd_exit(1);
-    case SSM_CHILD_PID:
-      // The priority adjuster that takes these pids is not part of the
-      // daemon yet; the report is only noted.
-      jobd_log("%d: parent: SSM_CHILD_PID received, %d bytes\n", t->taskid, SSM_byte);
-      break;
+    case SSM_CHILD_PID: jobd_child_pid_report(&task_info[i], SSM_read_buf, SSM_byte); break;
     case SSM_MPI_GLOBAL_INFO:
     case SSM_MPI_GLOBAL_INFO_BIN:
     case SSM_QMSG_GLOBAL_INFO:

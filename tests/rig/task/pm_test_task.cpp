@@ -19,6 +19,8 @@
 //   close            closes descriptors 0 to 2 and the control pipes
 //   sleep MS         lingers MS milliseconds
 //   send TYPE DEST PAYLOAD   a frame on MP_PIPE_OUT (source: MP_CHILD)
+//   pid TEXT         reports TEXT as the pid its library runs under ("%p"
+//                    in TEXT stands for its own pid)
 //   recv             reads a frame from MP_PIPE_IN and prints it:
 //                    "frame TYPE SRCE DEST LEN PAYLOAD"
 //   barrier / flush  the launcher's synchronisation / flush barrier
@@ -173,6 +175,12 @@ void cmd_send(const char *type, const char *dest, const char *payload) {
   if (rc != 0) fprintf(stderr, "pm_test_task: send failed: %d\n", rc);
 }
 
+void cmd_report_pid(const char *text) {
+  std::string t = text, own = std::to_string(getpid());
+  for (size_t at; (at = t.find("%p")) != std::string::npos;) t.replace(at, 2, own);
+  if (pm_tl_report_pid(t.c_str()) != 0) fprintf(stderr, "pm_test_task: pid report failed\n");
+}
+
 void cmd_recv() {
   char *data = nullptr;
   int len = 0, type = 0, srce = 0, dest = 0;
@@ -214,6 +222,7 @@ const command commands[] = {
     {"sleep", 1, [](char **a) { fflush(out); usleep(static_cast<useconds_t>(atol(a[0])) * 1000); }},
     {"send", 3, [](char **a) { cmd_send(a[0], a[1], a[2]); }},
     {"recv", 0, [](char **) { cmd_recv(); }},
+    {"pid", 1, [](char **a) { cmd_report_pid(a[0]); }},
     // Requests to the launcher through the task library.
     {"barrier", 0, [](char **) { fflush(out); if (pm_tl_sync() != 0) exit(3); }},
     {"flush", 0, [](char **) { fflush(out); if (pm_tl_flush() != 0) exit(3); }},

@@ -1,6 +1,9 @@
 // pm_tasklib: framed requests to the launcher and the waits for its answers.
 #include "pm_tasklib.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,4 +96,13 @@ int pm_tl_connect(int n, const int *ids) {
     text += std::to_string(ids[i]);
   }
   return request(SSM_CONNECT, text, SSM_ACK, nullptr);
+}
+
+int pm_tl_report_pid(const char *text) {
+  if (pm_tl_init() != 0) return -1;
+  char rec[SSM_CHILD_PID_PAYLOAD] = {0};
+  std::string own = std::to_string(getpid());
+  const char *t = text != nullptr ? text : own.c_str();
+  memcpy(rec, t, std::min(strlen(t), sizeof rec - 1));
+  return pm_SSM_write(pipe_out, rec, sizeof rec, SSM_CHILD_PID, task_id, SSM_LOCAL_DAEMON) == 0 ? 0 : -1;
 }

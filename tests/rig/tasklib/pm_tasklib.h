@@ -30,3 +30,7 @@ int pm_tl_exit_barrier(void);
 int pm_tl_finalize(void);
 // Connect barrier: the n task ids this task could not reach.
 int pm_tl_connect(int n, const int *ids);
+// Reports to the task's daemon the pid its library runs under
+// (SSM_CHILD_PID): text is the 32-byte record's text, NULL for the
+// caller's own pid.
+int pm_tl_report_pid(const char *text);

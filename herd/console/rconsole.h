@@ -1,0 +1,126 @@
+// The console program: the connection to the root agent, the console's
+// states, the input thread and the message thread, and the printing of
+// merged client output.
+#ifndef HERD_RCONSOLE_H
+#define HERD_RCONSOLE_H
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "aggregator.h"
+#include "argument.h"
+#include "group.h"
+#include "listener.h"
+#include "message.h"
+#include "token.h"
+#include "unixsock.h"
+
+class Console : public EventHandler {
+ public:
+  static constexpr int NORMAL = 900;
+  static constexpr int RUNNING = 901;
+  static constexpr int INTERRUPT = 902;
+  static constexpr int QUIT = 903;
+
+  Console();
+  ~Console() override;
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  // Start-up, handshake and both threads; returns when the console ends.
+  void Initialize(Argument& arg);
+  void GetArguments(Argument& arg);
+  void DownStreamHandler();
+  void UpStreamHandler();
+  static void* wthread(void* console);
+  // SIGINT, SIGPIPE, SIGTERM and SIGHUP, on whichever thread they land.
+  void SignalHandler(int sig);
+  static void CatchSignal(int sig);
+
+  void OnData(Stream* stream) override;
+  bool OnConnectionBroken(Stream* stream) override;
+
+  // Writes a console frame's header (current group, console id) to the
+  // root agent; the caller adds the type, the payload and endl.
+  Stream& AgentBroadcast();
+  void BroadcastGroupUpdate(const std::string& name);
+  void ZeroReadyList(const std::string& name);
+  bool IsReady(const std::string& name);
+  void SetCurrentGroup(const std::string& name);
+  void RemoveGroup(Group& broken);
+  void PrintOutput();
+  void AddTabContext();
+  void ProcessAgentMessage(Stream* stream);
+
+  // The command language.
+  void ParseCommandLine(const char* line);
+  void SendClientCmd(Token& token);
+
+  int GetStatus() const { return status; }
+  // 1 when an error ended the console.
+  int ExitStatus() const { return exitStatus; }
+  // Readable once the console is ending; the key reader watches it.
+  int WakeDescriptor() const { return quitWake[0]; }
+
+ private:
+  // Moves to `to` unless the state is Quit, and wakes the input thread
+  // when it waits for the change.
+  void SetStatus(int to);
+  void WaitWhileRunning();
+  void PauseBeforePrompt();
+  void Handshake();
+  // The root agent's socket must belong to this user or to root.
+  void CheckServerOwner();
+  void BuildPrompt();
+  void ShowError(const Error& error);
+  Stream& Header(const std::string& name);
+
+  std::string serverHost;
+  int sessionNum;
+  int sessionKey;
+  UnixSocket server;
+  std::unique_ptr<Listener> listener;
+  int myConsoleId;
+  std::string prompt;
+  std::string currentGroupName;
+  GroupList groupList;
+  int consoleId;
+  std::atomic<int> interval;
+  std::string pattern;
+  // The command's end arrived: the pattern goes once its output is printed.
+  bool patternDone;
+  AggregatorList aggregatorList;
+  AggregatorList baggregatorList;
+  AggregatorList lastOutput;
+  std::mutex lastOutputlock;
+  std::atomic<bool> broadcast;
+  std::atomic<int> status;
+  std::atomic<bool> ready;
+  std::map<int, bool> readyList;
+
+ public:
+  char L_COLOR[64];
+  char B_COLOR[64];
+  char END_COLOR[64];
+
+ private:
+  // Held over each frame and each command: the ready list, the groups,
+  // the current group, the prompt and the pattern stay whole.
+  std::mutex guard;
+  std::thread messageThread;
+  // Written when the state leaves Running; read by the waiting input thread.
+  int stateWake[2];
+  // Written once the state is Quit; never read, so it stays readable.
+  int quitWake[2];
+  std::atomic<int> exitStatus;
+  // The connection attempts are over; until then SIGINT ends the console.
+  std::atomic<bool> connected;
+};
+
+extern Console* signalCatcher;
+
+#endif
