@@ -1,0 +1,257 @@
+// The agent object: options, error path, signals and event dispatch.
+#include "agent.h"
+#include "agent_waits.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "header.h"
+#include "message.h"
+#include "tools.h"
+
+namespace {
+
+Agent* signalCatcher = nullptr;
+
+void CatchSignal(int sig) {
+  if (signalCatcher) signalCatcher->SignalHandler(sig);
+}
+
+// A handler, not an ignore setting, so that started programs begin with the
+// default actions; without SA_RESTART an interrupt cuts the current wait
+// short.
+void InstallHandler(int sig) {
+  struct sigaction action = {};
+  action.sa_handler = CatchSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(sig, &action, nullptr);
+}
+
+// A session key nobody can guess: random and non-negative.
+int RandomKey() {
+  unsigned int value = 0;
+  if (getrandom(&value, sizeof value, 0) != ssize_t(sizeof value)) {
+    value = unsigned(getpid()) ^ unsigned(microseconds());
+  }
+  return int(value & 0x7fffffffu);
+}
+
+std::string ThisHost() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+}  // namespace
+
+Agent::Agent()
+    : haveConfigFile(false), serverPort(8800), port(0), agentId(-1), taskId(0), sessionKey(0),
+      sessionNum(1), launchLeafAgents(true), launchByExternal(false), fanOut(2147483647),
+      layoutGen(nullptr), agentType(0), numOfChildren(0), listener(nullptr),
+      parentConnected(false), childrenListening(false), upAgents(0), lastStartTime(0),
+      toQuit(false), interrupted(0) {}
+
+Agent::~Agent() {
+  for (Stream* s : graveyard) delete s;
+  for (auto& [id, stream] : agentMap) delete stream;
+  delete listener;
+  delete layoutGen;
+}
+
+void Agent::GetArguments(Argument& args) {
+  info_level = 0;
+  instanceFile = "instances";
+  fanOut = 2147483647;
+  agentId = -1;
+  launchLeafAgents = true;
+  launchByExternal = false;
+  serverHost = ThisHost();
+  serverPort = 8800;
+  taskId = 0;
+  sessionKey = RandomKey();
+  sessionNum = 1;
+  remoteShell = "rsh";
+  agentPath = get_path_name("herda");
+
+  for (auto& [option, value] : args.options) {
+    switch (option) {
+      case 'i': info_level = int(value); break;
+      case 'c': configFile = static_cast<const char*>(value); haveConfigFile = true; break;
+      case 'I': instanceFile = static_cast<const char*>(value); break;
+      case 'g': globalConfig.AddVariable(static_cast<const char*>(value)); break;
+      case 'f': fanOut = int(value); break;
+      case 'n': launchLeafAgents = false; break;
+      case 'a': agentId = int(value); break;
+      case 'H': serverHost = static_cast<const char*>(value); break;
+      case 'p': serverPort = int(value); break;
+      case 'e': launchByExternal = true; break;
+      case 't': taskId = TaskId(static_cast<const char*>(value)); break;
+      case 'k': sessionKey = int(value); break;
+      case 's': sessionNum = int(value); break;
+      case 'r': remoteShell = static_cast<const char*>(value); break;
+      default: break;
+    }
+  }
+  hostName = "/tmp/.herdsock." + itoa(sessionNum);
+}
+
+// Leading digits of the value, or of the environment variable it names.
+int Agent::TaskId(const char* value) {
+  const char* text = value;
+  if (!c_isdigit(static_cast<unsigned char>(*value))) {
+    text = std::getenv(value);
+    if (!text) return 0;
+  }
+  long id = 0;
+  for (; c_isdigit(static_cast<unsigned char>(*text)) && id < 2147483647; text++)
+    id = id * 10 + (*text - '0');
+  return id > 2147483647 ? 2147483647 : int(id);
+}
+
+int Agent::Initialize(Argument& args) {
+  GetArguments(args);
+  isRoot = agentId == 0;
+  signalCatcher = this;
+  InstallHandler(SIGINT);
+  InstallHandler(SIGPIPE);
+  listener = new Listener();
+  try {
+    if (agentId == 0) {
+      agentType = AGENT_ROOT;
+      RootHandler();
+    } else {
+      NRootHandler();
+    }
+  } catch (Error& error) {
+    ErrorPath(error);
+    return agentType == AGENT_ROOT ? 1 : 0;
+  }
+  return 0;
+}
+
+// The error is logged first, so that a failing report cannot lose it; then
+// it travels up the tree.
+void Agent::ErrorPath(const Error& error) {
+  if (!logFile.empty())
+    error.Show(logFile.c_str(), true);
+  else
+    error.Show(true);
+  if (agentType != AGENT_ROOT && parentConnected) {
+    try {
+      parentServer << MT_CLIENT_ERROR << error << endl;
+    } catch (BrokenConnection&) {
+    }
+  }
+}
+
+void Agent::SignalHandler(int sig) {
+  if (sig == SIGINT) interrupted = 1;
+  // SIGPIPE: nothing; the write fails and its stream is broken.
+}
+
+void Agent::NameLog() {
+  logFile = "/tmp/.herda." + itoa(agentId) + ".log." + itoa(sessionNum) + "." + itoa(sessionKey);
+  prefix = "AGENT " + itoa(agentId) + ": ";
+  info_prefix = prefix.c_str();
+}
+
+void Agent::OnData(Stream* stream) {
+  if (agentType != AGENT_ROOT && agentType != AGENT_MIDDLE && agentType != AGENT_LEAF) return;
+  if (stream == &childrenServer)
+    ProcessChildConnection(stream);
+  else if (stream == &parentServer)
+    ProcessParentCommand(stream);
+  else
+    ProcessChildMessage(stream);
+}
+
+bool Agent::OnConnectionBroken(Stream* stream) {
+  if (stream == &parentServer) {
+    info(logFile.c_str(), 2, "The connection to my parent agent was broken.\n");
+    parentServer.Close();
+    parentConnected = false;
+    toQuit = true;
+    return true;
+  }
+  for (auto it = agentMap.begin(); it != agentMap.end(); ++it) {
+    if (it->second != stream) continue;
+    info(logFile.c_str(), 2, "The connection to agent %d was broken.\n", it->first);
+    stream->Close();
+    graveyard.push_back(stream);
+    agentMap.erase(it);
+    return true;
+  }
+  return true;
+}
+
+// Upward frames: a child's error is logged and passed on.
+void Agent::ProcessChildMessage(Stream* stream) {
+  char type;
+  *stream >> type;
+  if (type != MT_CLIENT_ERROR) throw BrokenConnection();
+  Error error;
+  *stream >> error >> endl;
+  info(logFile.c_str(), 0, "%s", error.message);
+  if (agentType != AGENT_ROOT && parentConnected) parentServer << MT_CLIENT_ERROR << error << endl;
+}
+
+// Downward frames as far as the tree goes: the clients' configuration,
+// stored and passed on, and the end of the session.
+void Agent::ProcessParentCommand(Stream* stream) {
+  std::string groupName;
+  int consoleId;
+  char type;
+  *stream >> groupName >> consoleId >> type;
+  if (type == MT_GLOBAL_CONFIG) {
+    *stream >> globalConfig >> endl;
+    info(logFile.c_str(), 2, "Got the client's configuration from my parent agent.\n");
+    Relay(consoleId, groupName, [this](Stream& s) { s << MT_GLOBAL_CONFIG << globalConfig; });
+  } else if (type == MT_COMMAND_QUIT) {
+    *stream >> endl;
+    Relay(consoleId, groupName, [](Stream& s) { s << MT_COMMAND_QUIT; });
+    toQuit = true;
+  } else {
+    throw BrokenConnection();
+  }
+}
+
+Stream& Agent::AgentBroadcast(int consoleId, const std::string& groupName) {
+  agentBroadcast.clear();
+  for (auto& [id, stream] : agentMap) agentBroadcast.insert(stream);
+  agentBroadcast << groupName << consoleId;
+  return agentBroadcast;
+}
+
+// One downward frame to every child; children whose write failed are lost,
+// the others received the whole frame.
+void Agent::Relay(int consoleId, const std::string& groupName,
+                  const std::function<void(Stream&)>& payload) {
+  if (agentMap.empty()) return;
+  try {
+    Stream& out = AgentBroadcast(consoleId, groupName);
+    payload(out);
+    out << endl;
+  } catch (BrokenTargets& broken) {
+    for (Stream* lost : broken.targets) {
+      listener->Delete(lost);
+      OnConnectionBroken(lost);
+    }
+  }
+}
+
+void Agent::RunUntilEnded() {
+  while (!toQuit) {
+    if (listener->GetSize() > 0)
+      listener->Listen(agentWaits.passMicroseconds);
+    else
+      usleep(useconds_t(agentWaits.passMicroseconds));
+    for (Stream* s : graveyard) delete s;
+    graveyard.clear();
+  }
+}
