@@ -14,6 +14,7 @@
 #   herd_wait_log ID TEXT [SECONDS]
 #                             waits until that log holds TEXT
 #   herd_agents               the pids of this session's agents
+#   herd_no_agents            true when no agent of this session runs
 #   herd_stop                 ends this session's agents (by pid) and waits
 #   herd_calls                prints the recorded remote-shell calls, one per
 #                             line, arguments separated by " | "
@@ -57,15 +58,18 @@ herd_env() {
   } >"$HERD_HOME/.ssh/environment"
 }
 
-# Runs COMMAND as the test user with the agents' environment, in $RIG_TMP.
+# Runs COMMAND as the test user with the agents' environment, in $RIG_TMP;
+# the command takes this shell's process (exec), so that $! of a background
+# call is its pid.
 herd_as_user() {
-  (cd "$RIG_TMP" && runuser -u "$RIG_USER" -- env -i HOME="$HERD_HOME" PATH="$HERD_PATH" \
-    HERD_S_WAIT_PERCENT="$HERD_WAIT_PERCENT" HERD_RSH_RECORD="$HERD_RECORD" LANG=C.UTF-8 "$@")
+  cd "$RIG_TMP" && exec setpriv --reuid="$RIG_USER" --regid="$(id -g "$RIG_USER")" --init-groups \
+    env -i HOME="$HERD_HOME" PATH="$HERD_PATH" HERD_S_WAIT_PERCENT="$HERD_WAIT_PERCENT" \
+    HERD_RSH_RECORD="$HERD_RECORD" LANG=C.UTF-8 "$@"
 }
 
 herd_root() {
-  herd_as_user herda -a 0 -s "$HERD_SESSION" -k "$HERD_KEY" "$@" \
-    >"$RIG_TMP/root.out" 2>"$RIG_TMP/root.err" &
+  (herd_as_user herda -a 0 -s "$HERD_SESSION" -k "$HERD_KEY" "$@" \
+    >"$RIG_TMP/root.out" 2>"$RIG_TMP/root.err") &
   HERD_ROOT_PID=$!
 }
 
@@ -82,7 +86,7 @@ herd_wait_log() {
 herd_agents() {
   local p args
   for p in /proc/[0-9]*; do
-    args=$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null) || continue
+    args=$( { tr "\0" " " <"$p/cmdline"; } 2>/dev/null) || continue
     case $args in
       *herda\ *-k\ $HERD_KEY\ -s\ $HERD_SESSION\ *|*herda\ -a\ 0\ -s\ $HERD_SESSION\ -k\ $HERD_KEY\ *)
         echo "${p#/proc/}" ;;
@@ -90,11 +94,13 @@ herd_agents() {
   done
 }
 
+herd_no_agents() { [ -z "$(herd_agents)" ]; }
+
 herd_stop() {
   local pids
   pids=$(herd_agents)
   [ -z "$pids" ] || kill $pids 2>/dev/null || true
-  wait_for 10 test -z "$(herd_agents)" || true
+  wait_for 10 herd_no_agents || true
   [ -z "${HERD_ROOT_PID:-}" ] || wait "$HERD_ROOT_PID" 2>/dev/null || true
 }
 
