@@ -86,6 +86,11 @@ void Agent::DequeCmd() {
   if (agentType == AGENT_LEAF) {
     info(logFile.c_str(), 2, "Send this command to my clients.\n");
     ClientBroadcast(command->consoleId, command->groupName, command->type, command->cmd);
+    // A help request went to one client: the others of the group, written
+    // nothing, are idle and do not hold the command open.
+    if (command->type == MT_COMMAND_HELP)
+      for (ClientId id : CmdGroup(command))
+        if (!tables.startList[id]) tables.startList[id] = tables.readyList[id] = true;
   } else {
     info(logFile.c_str(), 2, "Send this command to my children agents.\n");
     const char type = command->type;

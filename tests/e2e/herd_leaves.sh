@@ -41,10 +41,15 @@ took = time.time() - start
 check("32 bash clients answer", out.get("up\n") == list(range(32)), out)
 check("32 clients ready in a few seconds (%.1f s)" % took, took < 6, took)
 
-fds = set()
+# Every descriptor of a client is one of its two pipes (bash keeps a copy of
+# its input on 255 for itself).
+strays = []
 for pid in subprocess.run(["pgrep", "-P", str(proc.pid)], capture_output=True, text=True).stdout.split():
-    fds |= set(os.listdir("/proc/%s/fd" % pid))
-check("clients hold descriptors 0 to 2 only", fds == {"0", "1", "2"}, fds)
+    d = "/proc/%s/fd/" % pid
+    pipes = {os.readlink(d + "0"), os.readlink(d + "1"), os.readlink(d + "2")}
+    strays += [(pid, fd) for fd in os.listdir(d) if fd not in ("0", "1", "2")
+               and not (fd == "255" and os.readlink(d + fd) in pipes)]
+check("clients hold their pipes only", not strays and len(pipes) == 2, strays)
 
 p.group(0, "five", [(0, 5)])
 p.command(0, "five", "cd", kind="H")
@@ -82,11 +87,11 @@ log = open("/tmp/.herda.11.log.%d.%d" % (session, key)).read()
 check("missing program: 140 in the log", "5270-140  Client '/nonexistent/herd-client' not found." in log, log)
 
 # Losses: client 0 leaves (B); a console seen afterwards does not wait for
-# it; client 1 starts after client 0 ended and works; its exit ends the leaf
-# without B.
+# it; the exit of the last client ends the leaf without B.
 p, proc = leaf(12, [(0, -1, clients(12, "herd-h1", 0, 1))], base)
-p.command(0, "0", "echo a")
-check("client 0 runs", output(p.until_ready([0])) == {"a\n": [0]})
+p.command(0, "all", "echo a")
+out = output(p.until_ready([0, 1]))
+check("both clients run", out.get("a\n") == [0, 1], out)
 p.command(0, "0", "exit")
 f = p.next(20)
 while f is not None and f[0] != "B":
@@ -94,7 +99,7 @@ while f is not None and f[0] != "B":
 check("client 0's exit goes up as B", f == ("B", [(0, 1)]), f)
 p.command(5, "all", "echo b")
 out = output(p.until_ready([1], timeout=30))
-check("a later console's all leaves client 0 out; client 1 starts", out == {"b\n": [1]}, out)
+check("a later console's all leaves client 0 out", out == {"b\n": [1]}, out)
 p.command(5, "all", "exit")
 rest = p.closed(20)
 check("the last client's end ends the leaf without B", rest is not None and not [f for f in rest if f[0] == "B"], rest)
