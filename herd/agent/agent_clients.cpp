@@ -225,6 +225,11 @@ void Agent::WatchClients() {
       anyLeft = true;
       continue;
     }
+    // What it wrote before it ended still counts.
+    try {
+      ProcessClientOutput(client);
+    } catch (BrokenConnection&) {
+    }
     listener->Delete(client);
     client->Close();
     Client* ended = client;

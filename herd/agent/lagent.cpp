@@ -71,7 +71,13 @@ void Agent::NRootHandler() {
   listener->Add(&parentServer, this);
   // A child lost during start-up has already set toQuit: it stays set.
   interrupted = 0;
-  PassLoop();
+  try {
+    PassLoop();
+  } catch (...) {
+    // An error ends the agent: its clients end with it.
+    if (agentType == AGENT_LEAF) EndClients();
+    throw;
+  }
   if (agentType == AGENT_LEAF) EndClients();
   info(logFile.c_str(), 2, "bye.\n");
 }

@@ -108,8 +108,8 @@ sys.exit(0 if all(checks) else 1)
 PY
 chown "$RIG_USER" "$RIG_TMP/scenario.py"
 
-herd_as_user RIG_DIR="$RIG_DIR" RIG_TMP="$RIG_TMP" HERD_KEY="$HERD_KEY" HERD_SESSION="$HERD_SESSION" \
-  python3 "$RIG_TMP/scenario.py" || { for a in 10 11 12; do echo "--- log $a"; tail -n 40 "$(herd_log $a)"; done; fail "scenario"; }
+(herd_as_user RIG_DIR="$RIG_DIR" RIG_TMP="$RIG_TMP" HERD_KEY="$HERD_KEY" \
+  HERD_SESSION="$HERD_SESSION" python3 "$RIG_TMP/scenario.py") || { for a in 10 11 12; do echo "--- log $a"; tail -n 40 "$(herd_log $a)"; done; fail "scenario"; }
 for a in 10 12; do
   tail -n 1 "$(herd_log $a)" | grep -q "bye\.$" || fail "agent $a: log does not end with bye."
 done
