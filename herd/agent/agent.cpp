@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fdtracker.h"
 #include "header.h"
 #include "rclient.h"
 #include "message.h"
@@ -181,6 +182,8 @@ void Agent::OnData(Stream* stream) {
 bool Agent::OnConnectionBroken(Stream* stream) {
   if (stream == &parentServer) {
     info(logFile.c_str(), 2, "Connection to the parent is broken\n");
+    fdTracker.Remove(parentServer.FdToRead());
+    fdTracker.Remove(parentServer.FdToWrite());
     parentServer.Close();
     parentConnected = false;
     toQuit = true;
@@ -221,6 +224,8 @@ void Agent::SendUp(const std::function<void(Stream&)>& payload) {
   } catch (BrokenConnection&) {
     info(logFile.c_str(), 2, "Connection to the parent is broken\n");
     listener->Delete(&parentServer);
+    fdTracker.Remove(parentServer.FdToRead());
+    fdTracker.Remove(parentServer.FdToWrite());
     parentServer.Close();
     parentConnected = false;
     toQuit = true;
