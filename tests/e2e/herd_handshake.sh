@@ -6,6 +6,7 @@
 HERD_WAIT_PERCENT=25  # handshake limit 2 s, children limit 30 s
 source "$(dirname "$0")/../rig/herd-lib.sh"
 herd_rig
+python3 "$HERD_PEER" selftest >/dev/null || fail "the peer's encoder does not match the protocol's byte examples"
 
 cat >"$RIG_TMP/herd.cfg" <<'EOF'
 client = /bin/sh -i
@@ -48,10 +49,13 @@ grep -q "sent no handshake within 2 seconds" "$log" || fail "silent connection n
 ! grep -q "All child agents were connected." "$log" || fail "a refused connection was counted"
 
 # The last child: accepted after all of that; both get the configuration.
-peer 4 "$HERD_KEY" --timeout 5 >"$RIG_TMP/child4"
+# Its upward frame of an unknown type ("X") breaks its connection alone.
+peer 4 "$HERD_KEY" --timeout 5 --then 580a >"$RIG_TMP/child4"
 wait "$child1"
 grep -q "^frame all 0 C " "$RIG_TMP/child4" || fail "child 4: $(cat "$RIG_TMP/child4")"
 [ "$(grep -c "was connected." "$log")" = 2 ] || fail "connections counted: $(grep 'was connected' "$log")"
+herd_wait_log 0 "The connection to agent 4 was broken." 5 || fail "unknown frame type did not break the stream"
+kill -0 "$HERD_ROOT_PID" || fail "an unknown frame type ended the root"
 
 # Child 1's bytes, exactly: its subtree, 0A, flag 1, 0A, then the "C" frame
 # with the group "all" and console 0.

@@ -6,11 +6,12 @@ directions of the programs' codec still shows.
     herd_peer.py selftest
         checks the encoder against the protocol's byte examples
     herd_peer.py child HOST PORT ID KEY [--silent SECONDS] [--close]
-                 [--timeout SECONDS]
+                 [--timeout SECONDS] [--then HEX]
         connects as child agent ID, sends the handshake and prints, one per
         line: "bytes N" with the hex of every byte received until the
         connection closed or --timeout passed (--silent: wait that long
-        before sending anything; --close: close right after connecting),
+        before sending anything; --close: close right after connecting;
+        --then: send these bytes right after the handshake),
         then the decoded reply: "layout" records, "flag", and the frames
         that followed ("frame GROUP CONSOLE TYPE ..." with a "C" frame's
         variables as NAME=VALUE words).
@@ -139,7 +140,7 @@ def selftest():
 
 # --- fake child --------------------------------------------------------------
 
-def child(host, port, agent_id, key, silent=0.0, close=False, timeout=5.0):
+def child(host, port, agent_id, key, silent=0.0, close=False, timeout=5.0, then=b""):
     sock = socket.create_connection((host, port), timeout=10)
     if close:
         sock.close()
@@ -148,7 +149,7 @@ def child(host, port, agent_id, key, silent=0.0, close=False, timeout=5.0):
     if silent:
         time.sleep(silent)
     try:
-        sock.sendall(enc_int(agent_id) + enc_int(key) + END_OF_LINE)
+        sock.sendall(enc_int(agent_id) + enc_int(key) + END_OF_LINE + then)
     except OSError as e:
         print("send failed %s" % e.strerror)
     data = b""
@@ -194,7 +195,9 @@ def main(argv):
         opts = argv[5:]
         silent = float(opts[opts.index("--silent") + 1]) if "--silent" in opts else 0.0
         timeout = float(opts[opts.index("--timeout") + 1]) if "--timeout" in opts else 5.0
-        child(argv[1], int(argv[2]), int(argv[3]), int(argv[4]), silent, "--close" in opts, timeout)
+        then = bytes.fromhex(opts[opts.index("--then") + 1]) if "--then" in opts else b""
+        child(argv[1], int(argv[2]), int(argv[3]), int(argv[4]), silent, "--close" in opts, timeout,
+              then)
         return 0
     sys.stderr.write(__doc__)
     return 2
