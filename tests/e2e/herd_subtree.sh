@@ -89,13 +89,22 @@ time.sleep(0.5)
 p.command(2, "all", "echo second")
 frames = p.until_ready([0, 2, 3, 4], timeout=30)
 frames += p.until_ready([0, 2, 3, 4], timeout=30)
-order = [(f[1], t) for f in frames if f[0] == "D" for ids, t in f[2]]
-first_r2 = [i for i, f in enumerate(frames) if f[0] == "R"]
-d2 = [i for i, f in enumerate(frames) if f[0] == "D" and f[1] == 2]
 check("console 1 first, then console 2", output(frames, 1).get("first\n") == [0, 2, 4]
       and output(frames, 2).get("second\n") == [0, 2, 4], frames)
-check("console 2's R frames after its output", d2 and len(first_r2) >= 8 and
-      min(first_r2[4:]) > max(d2), frames)
+# Each client's last R comes after its own output for console 2.
+late = [c for c in (0, 2, 3, 4)
+        if max(i for i, f in enumerate(frames) if f == ("R", c)) <
+        max(i for i, f in enumerate(frames) if f[0] == "D" and f[1] == 2 and
+            any(c in ids for ids, t in f[2]))]
+check("console 2's R frames after its output", not late, (late, frames))
+
+# The last client of leaf 2 leaves: the leaf ends without B, and the middle
+# reports its clients when its connection closes.
+p.command(0, "0", "exit")
+f = p.next(20)
+while f is not None and f[0] != "B":
+    f = p.next(20)
+check("a leaf's end goes up from the middle as B", f == ("B", [(0, 1)]), f)
 
 pids = subprocess.run(["pgrep", "-u", str(os.getuid()), "-f", "bash --norc|dash -i|gdb -q"],
                       capture_output=True, text=True).stdout.split()
