@@ -37,8 +37,13 @@ void Agent::RemoveGroup(const Group& lost) {
   }
 }
 
+// The command's group as its console's list holds it now; a group that
+// losses erased is empty (and is not made again by the lookup).
 Group& Agent::CmdGroup(ConsoleCmd* command) {
-  return tables.groupListMap[command->consoleId][command->groupName];
+  static Group none;
+  if (Group* group = tables.FindGroup(command->consoleId, command->groupName)) return *group;
+  none.Clear();
+  return none;
 }
 
 bool Agent::IsCmdStarted(ConsoleCmd* command) {
