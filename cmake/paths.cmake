@@ -12,5 +12,6 @@ set(PM_MANPAGE        "/usr/share/man/cat1/jobrun.1" CACHE STRING "formatted man
 set(PM_COMPANION      "/opt/hollin/qvx.jobrun/bin/tallyx" CACHE STRING "companion program of -v")
 set(PM_CATALOG_DIR    "/usr/share/locale/C"    CACHE STRING "where the message catalog is installed")
 set(PM_FABRICD_LIB    "/opt/hollin/qmsg/fabricd/lib/fabricd32/libfabricd.so" CACHE STRING "network-services library")
+set(PM_QSSEC_POLICY_FILE "/etc/jobrun.qssec"   CACHE STRING "administrator settings of the QSSEC method")
 set(PM_AFFINITY_PROGRAM "/etc/pm_set_affinity" CACHE STRING "affinity program the task child runs")
 set(PM_SYSTEM_ROOT    "/"                      CACHE STRING "directory the /sys and /proc files of the topology are read below")

@@ -156,12 +156,13 @@ libs=$RIG_TMP/libs
 mkdir -p "$libs"
 cp "$PM_BUILD_DIR/tests/fakes/qssec/libqs_sec.so" "$PM_BUILD_DIR/tests/fakes/qssec/libqs_cu.so" "$libs/"
 n=0
-# method LAYER-CONTENT LIBS: a spawner "m<n>" with that method file ("-":
-# no file at all).
+# method LAYER-CONTENT LIBS [QSSEC-SETTINGS]: a spawner "m<n>" with that
+# method file ("-": no file at all) and administrator settings of QSSEC.
 method() {
   local layer=$RIG_TMP/etc$((++n))
   mkdir -p "$layer"
   if [ "$1" = - ]; then mknod "$layer/jobrun.security" c 0 0; else printf '%s\n' "$1" >"$layer/jobrun.security"; fi
+  if [ -n "${3:-}" ]; then printf '%s\n' "$3" >"$layer/jobrun.qssec"; else mknod "$layer/jobrun.qssec" c 0 0; fi
   SPAWNER=$real_spawner
   ns_spawner "$layer" "$2"
   spawner_start "m$n" 0 "$JOBD"
@@ -178,10 +179,16 @@ method QSSEC ""
 run "m$n" "$RIG_TMP/ok" eof
 refused "QSSEC without its libraries" "4163-440 "
 
-method QSSEC "$libs"
-# A launcher without the method: the host-based check alone, answer 2.
+# A launcher without the method: refused, since leaving the record out would
+# skip the credential; with the administrator's setting, the host-based
+# check alone and the answer 2.
+method QSSEC "$libs" "ACCEPT_COMPAT_LAUNCHERS yes"
 run "m$n" "$RIG_TMP/ok" expect:3 send:18:0: eof
-grep -q "$ack_line" "$frames" || fail "QSSEC, no SECONHOME: $(cat "$frames" "$frames.err")"
+grep -q "$ack_line" "$frames" || fail "QSSEC, no SECONHOME, accepted: $(cat "$frames" "$frames.err")"
+spawner_stop "m$n"
+method QSSEC "$libs"
+run "m$n" "$RIG_TMP/ok" eof
+refused "QSSEC, no SECONHOME" "security method of this node is QSSEC, but the launcher does not use it"
 # A launcher with it: mechanisms, one context round, answer 92.
 block "$RIG_TMP/sec" -s
 run "m$n" "$RIG_TMP/sec" 'send:91:0:unix\0' expect:91 send:90:0:QSCTX\ 1/1 expect:92 expect:3 send:18:0: eof

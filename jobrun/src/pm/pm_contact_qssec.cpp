@@ -26,6 +26,15 @@ void say_host(const char *format, const char *host) {
   _sayMessage_noX(MSG_ERROR, jobrun_cat, 551, text);
 }
 
+// Message 447 for a security context that could not be started or
+// completed, with the library's text of the failure.
+void say_context_failure(const char *host, int rc) {
+  _sayMessage_noX(MSG_ERROR, jobrun_cat, 447, host, rc);
+  char *text = pm_sec_error_text();
+  _sayMessage_noX(MSG_ERROR, jobrun_cat, 449, text);
+  free(text);
+}
+
 // Sends buf to daemon entry e as type; 0, or the send's result.
 int send_buffer(pm_contact_state *st, int e, const sec_buffer_desc *buf, int len, int type) {
   if (buf->value == nullptr) len = 0;
@@ -51,7 +60,7 @@ int on_mechs(pm_contact_state *st, int e, char *data, int len) {
   free(data);
   st->mechs = sec_buffer_desc{0, nullptr};
   if (rc > 2 || rc < 0) {
-    _sayMessage_noX(MSG_ERROR, jobrun_cat, 447, host, rc);
+    say_context_failure(host, rc);
     release(&out);
     end_library();
     return -1;
@@ -76,9 +85,7 @@ int on_context(pm_contact_state *st, int e, char *data, int len) {
   // The library may have replaced the input buffer with one of its own.
   bool library_buffer = st->ctxbuf.value != st->ctx_payload;
   if (rc > 1 || rc < 0) {
-    char text[256];
-    snprintf(text, sizeof text, "security context of %s could not be completed, rc = %d\n", host, rc);
-    _sayMessage_noX(MSG_ERROR, jobrun_cat, 551, text);
+    say_context_failure(host, rc);
     if (library_buffer) release(&st->ctxbuf);
     release(&st->out2);
     end_library();

@@ -39,6 +39,11 @@ void jobd_authenticate();
 // The root daemon's cluster security exchange (security method QSSEC).
 void jobd_qssec_exchange();
 
+// True when the administrator lets a QSSEC daemon accept a launcher that
+// does not use the method (a root-owned settings file says so).
+bool jobd_accepts_compat_launchers();
+void jobd_qssec_policy_path_for_test(const char *path);
+
 // The daemon's end on a failure after the start block was read: the child
 // daemons are told to end, and the log is removed unless the job asked to
 // keep it (and it was not dealt with already).

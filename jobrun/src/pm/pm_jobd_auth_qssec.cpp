@@ -4,6 +4,7 @@
 // and the user is validated by the identity the exchange established.
 #include <time.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,6 +66,22 @@ void send_exchange(int type, const sec_buffer_desc *buf, const char *what) {
     jobd_error_report(639, what);
     jobd_fail(1);
   }
+}
+
+// A block without SECONHOME would let anyone skip the credential: refused
+// unless the administrator accepts launchers that do not use the method.
+void refuse_compat_launcher() {
+  if (jobd_accepts_compat_launchers()) {
+    jobd_log("The launcher does not use QSSEC; accepted with the host-based check alone (administrator setting)\n");
+    return;
+  }
+  char text[JOBD_MSGBUF_SIZE];
+  snprintf(text, sizeof text,
+           "ERROR: jobd on %s: the security method of this node is QSSEC, but the launcher does not use it "
+           "(no SECONHOME record in the start block); the job is refused",
+           myname);
+  jobd_send_error_text(my_taskid, text);
+  jobd_fail(2);
 }
 
 void load_libraries() {
@@ -132,8 +149,12 @@ void jobd_qssec_exchange() {
     jobd_error_report(445, myname, my_taskid, rc);
     jobd_fail(2);
   }
-  // A launcher without the method gets the host-based check alone.
-  if (home_qssec == 0) return;
+  if (home_qssec == 0) {
+    // Below the first level of a tree the parent daemon runs no exchange
+    // (the block still carries the record): the host-based check alone.
+    if (!seconhome_record) refuse_compat_launcher();
+    return;
+  }
   exchange_mechanisms();
   exchange_context();
   log_step("sec_create_id_context");

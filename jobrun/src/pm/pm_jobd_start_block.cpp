@@ -41,6 +41,7 @@ char *libpath_value = nullptr;
 char *ld_library_path_value = nullptr;
 int home_version = 0;
 int home_qssec = 0;
+int seconhome_record = 0;
 int masters_count = 0;
 int smpoptscount = 0;
 static char *afstoken = nullptr;  // kept, not used
@@ -372,6 +373,7 @@ int rec_masters(block_reader *, char *v) {
 
 int rec_seconhome(block_reader *, char *v) {
   if (!jobd_record_number(v, &home_qssec)) return block_error("SECONHOME", v);
+  seconhome_record = home_qssec == 1;
   return 0;
 }
 

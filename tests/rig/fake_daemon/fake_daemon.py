@@ -15,8 +15,12 @@ Modes:
   noattach    acknowledges, then holds back the attach data: writes READY.held
               once the launcher waits for it, and ends at the next frame,
               whose type it writes to READY.frames
+  sec-notroot plays the daemon's side of the cluster security exchange
+              with a credential of its own user (run it as a non-root
+              user): reconciled mechanisms "unix", then a credential made by
+              the credential service for whoever runs it
 """
-import socket, struct, sys, time
+import socket, struct, subprocess, sys, time
 
 mode, addr, port, ready = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 
@@ -76,6 +80,14 @@ try:
         c.sendall(frame(1, -300, -1, b"0\0"))
         time.sleep(0.5)
         c.sendall(frame(20, 0, -1, b"x", length=0x7FFFFFFF))
+    elif mode == "sec-notroot":
+        f = read_frame(c)  # the mechanism list
+        c.sendall(frame(91, 0, -1, b"unix"))
+        f = read_frame(c)  # the launcher's credential, which it cannot decode
+        cred = subprocess.run(["munge", "-n"], capture_output=True, check=True).stdout.strip()
+        c.sendall(frame(90, 0, -1, cred))
+        while read_frame(c) is not None:
+            pass
     elif mode == "noattach":
         c.sendall(frame(3, 0, -1, b"2\n"))
         while True:

@@ -27,10 +27,17 @@
 //   sleep:MILLISECONDS          pause
 //   shutdown                    end the sending side of the connection
 //   close                       close the connection
+//   sec:HOST[:SAVE]             the launcher's side of the cluster security
+//                               exchange for the daemon host HOST, with the
+//                               libraries at their fixed paths; SAVE keeps
+//                               the credential sent (for replays).  A
+//                               library failure prints "SECFAIL CALL RC
+//                               TEXT" and exits with 4
 //
 // Exit status: 0 when every step succeeded, 1 for a connection or file
 // error, 2 for a usage error, 3 when an expected frame or the end did not
-// come (end of connection or time limit).
+// come (end of connection or time limit), 4 when the security library
+// refused.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -47,6 +54,7 @@
 #include <vector>
 
 #include "pm_common.h"
+#include "pm_contact_security.h"
 
 static int conn = -1;
 static int wait_ms = 30000;
@@ -169,6 +177,82 @@ static std::vector<std::string> fields(const std::string &step, size_t count) {
   return out;
 }
 
+static int sec_failed(const char *call, int rc) {
+  char *text = pm_sec_error_text();
+  printf("SECFAIL %s %d %s\n", call, rc, text);
+  fflush(stdout);
+  free(text);
+  return 4;
+}
+
+static void send_buffer(int type, const sec_buffer_desc &b, size_t extra) {
+  send_frame(type, 0, std::string(static_cast<const char *>(b.value), b.length + extra));
+}
+
+// Reads frames up to one of type want; its payload in *payload.
+static bool read_for(int want, std::string *payload) {
+  long long deadline = now_ms() + wait_ms;
+  for (;;) {
+    if (at_end || conn < 0) return false;
+    struct pollfd p = {conn, POLLIN, 0};
+    long long left = deadline - now_ms();
+    if (poll(&p, 1, static_cast<int>(left < 0 ? 0 : left)) <= 0) return false;
+    char *data = nullptr;
+    int len = 0, type = 0, srce = 0, dest = 0;
+    if (pm_SSM_read(conn, &data, &len, &type, &srce, &dest) != 0) {
+      printf("EOF\n");
+      fflush(stdout);
+      at_end = true;
+      return false;
+    }
+    print_frame(type, srce, dest, data, len);
+    if (type == want) payload->assign(data != nullptr ? data : "", static_cast<size_t>(len > 0 ? len : 0));
+    free(data);
+    if (type == want) return true;
+  }
+}
+
+// The launcher's side of the exchange with the real libraries.
+static int security_exchange(const std::string &host, const std::string &save) {
+  if (dlopen_and_get_ravel_syms() != 0) return sec_failed("dlopen", 1);
+  sec_status_t status;
+  sec_token_t token = 0;
+  sec_context_t ctx = 0;
+  int rc = sec_dlsyms->sec_start(&status, SEC_START_FLAGS, &token);
+  if (rc != 0) return sec_failed("sec_start", rc);
+  if ((rc = sec_dlsyms->sec_setup_socket(token, conn, SEC_SOCKET_LAUNCHER, 0, &ctx)) != 0)
+    return sec_failed("sec_setup_socket", rc);
+  sec_buffer_desc mechs{0, nullptr};
+  int32_t count = 0;
+  if ((rc = sec_dlsyms->sec_get_auth_methods(&mechs, &count)) != 0) return sec_failed("sec_get_auth_methods", rc);
+  send_buffer(SSM_SEC_MECHS, mechs, 1);
+  sec_dlsyms->sec_release_buffer(&mechs);
+  std::string reply;
+  if (!read_for(SSM_SEC_MECHS, &reply)) return 3;
+  sec_buffer_desc rec{static_cast<uint32_t>(reply.size()), reply.data()};
+  sec_buffer_desc out{0, nullptr};
+  rc = sec_dlsyms->sec_start_sec_context(&status, token, &rec, QS_SEC_SERVICE, host.c_str(), SEC_CONTEXT_FLAGS,
+                                         &ctx, &out);
+  if (rc != 0) return sec_failed("sec_start_sec_context", rc);
+  if (!save.empty()) {
+    FILE *f = fopen(save.c_str(), "wb");
+    if (f == nullptr || fwrite(out.value, 1, out.length, f) != out.length || fclose(f) != 0) return 1;
+  }
+  send_buffer(SSM_SEC_CONTEXT, out, 0);
+  sec_dlsyms->sec_release_buffer(&out);
+  std::string answer;
+  if (!read_for(SSM_SEC_CONTEXT, &answer)) return 3;
+  sec_buffer_desc in{static_cast<uint32_t>(answer.size()), answer.data()};
+  sec_buffer_desc out2{0, nullptr};
+  rc = sec_dlsyms->sec_complete_sec_context(&status, &in, &ctx, &out2);
+  if (rc != 0) return sec_failed("sec_complete_sec_context", rc);
+  send_buffer(SSM_SEC_CONTEXT, in, 0);
+  if (in.value != answer.data()) sec_dlsyms->sec_release_buffer(&in);
+  sec_dlsyms->sec_end_context(&status, &ctx, &in);
+  sec_dlsyms->sec_end(&status, SEC_START_FLAGS, &token);
+  return 0;
+}
+
 static int run_step(const std::string &step) {
   std::vector<std::string> f = fields(step, 4);
   const std::string &op = f[0];
@@ -206,6 +290,7 @@ static int run_step(const std::string &step) {
     usleep(static_cast<useconds_t>(atoi(f[1].c_str())) * 1000);
     return 0;
   }
+  if (op == "sec" && f.size() >= 2) return security_exchange(f[1], f.size() >= 3 ? f[2] : "");
   if (op == "shutdown" && f.size() == 1) {
     shutdown(conn, SHUT_WR);
     return 0;
