@@ -60,6 +60,11 @@ struct SearchState {
 };
 SearchState S;
 
+// The language set through setMessageLanguage_noX; until then every open
+// reads it from LC_MESSAGES or LANG.
+bool language_chosen = false;
+char *chosen_language = nullptr;  // nullptr: none (unset or refused)
+
 const char default_errstr[] = "Message number %s not found in Message Catalog.\n";
 
 #define SAY_NOT_FOUND_TEXT                                                                     \
@@ -225,6 +230,24 @@ void try_template(const char *templ, const char *lang) {
   }
 }
 
+// A copy of the language the catalog is looked up in: the one chosen through
+// setMessageLanguage_noX, else LC_MESSAGES, else LANG; nullptr when none.
+char *language_copy(const char *lcm_item, const char *lang_item) {
+  if (language_chosen) return chosen_language ? SAY_STRDUP(chosen_language, lang_item) : nullptr;
+  if (const char *v = getenv("LC_MESSAGES")) return SAY_STRDUP(v, lcm_item);
+  if (const char *w = getenv("LANG")) return SAY_STRDUP(w, lang_item);
+  return nullptr;
+}
+
+// Tries the templates of NLSPATH in their order with one language value.
+void search_templates(const char *lang) {
+  free(S.ref_path);
+  S.ref_path = SAY_STRDUP(S.nls_path, "ref_path");
+  char *save = nullptr;
+  for (char *t = strtok_r(S.ref_path, ":", &save); t != nullptr && !S.cat_found; t = strtok_r(nullptr, ":", &save))
+    try_template(t, lang);
+}
+
 void set_NLSPATH() {
   free(S.nls_path);
   free(S.ref_path);
@@ -234,20 +257,18 @@ void set_NLSPATH() {
   S.nls_path = SAY_STRDUP(env ? env : "", env ? "nls_path" : "undefined nls_path");
   S.ref_path = SAY_STRDUP(env ? env : "", env ? "ref_path" : "empty ref_path");
   S.print_string[0] = '\0';
-  char *lang = nullptr;
-  if (const char *v = getenv("LC_MESSAGES"))
-    lang = SAY_STRDUP(v, "msgdir for LC_MESSAGES");
-  else if (const char *w = getenv("LANG"))
-    lang = SAY_STRDUP(w, "msgdir for LANG");
+  char *lang = language_copy("msgdir for LC_MESSAGES", "msgdir for LANG");
 
   S.cat_found = 0;
   if (env == nullptr || env[0] == '\0') {
     set_if_cat_found(nullptr);
     if (msg_stderr) fputs("ERROR : NLSPATH is not set\n", stderr);
   } else {
-    char *save = nullptr;
-    for (char *t = strtok_r(S.ref_path, ":", &save); t != nullptr && !S.cat_found; t = strtok_r(nullptr, ":", &save))
-      try_template(t, lang);
+    search_templates(lang);
+    // Most locales (C.UTF-8, POSIX, en_US.UTF-8, ...) have no catalog of
+    // their own: the texts of the C catalog are then used.
+    if (!S.cat_found && strstr(S.nls_path, "%L") != nullptr && (lang == nullptr || strcmp(lang, "C") != 0))
+      search_templates("C");
   }
   free(lang);
   if (!S.cat_found && msg_stderr) {
@@ -464,18 +485,17 @@ CatalogHandle *initMessage_noX(const char *cat_name, int set_id, const char *con
   S.cat_name = cat_name ? cat_name : "";
   S.set_id = set_id;
   S.names = names;
-  const char *lcm = getenv("LC_MESSAGES");
-  const char *lng = getenv("LANG");
-  char *lc_messages = lcm ? SAY_STRDUP(lcm, "lc_messages") : nullptr;
-  char *lang = lng ? SAY_STRDUP(lng, "lang") : nullptr;
-  const char *language = lc_messages ? lc_messages : lang;
+  char *language = language_copy("lc_messages", "lang");
   bool language_branch = language != nullptr && language[0] != 'C';
 
   set_NLSPATH();
   S.catd = kNoCatalog;
   if (language_branch) {
     if (S.cat_found) {
-      setlocale(LC_MESSAGES, "");
+      // The message locale follows the environment, except where the
+      // language was chosen by the caller or the process runs as root:
+      // setting it would read locale files that the environment names.
+      if (!language_chosen && geteuid() != 0) setlocale(LC_MESSAGES, "");
       S.catd = open_found_catalog(S.cat_path);
     }
     if (S.catd == kNoCatalog && msg_stderr)
@@ -487,8 +507,7 @@ CatalogHandle *initMessage_noX(const char *cat_name, int set_id, const char *con
   }
   free(S.cat_path);
   S.cat_path = nullptr;
-  free(lc_messages);
-  free(lang);
+  free(language);
 
   if (!S.cat_found && msg_stderr)
     fprintf(stderr,
@@ -536,6 +555,29 @@ int closeMessage_noX(CatalogHandle *h) {
   h->nls_path = nullptr;
   h->closed = -1;
   return 0;
+}
+
+namespace {
+
+bool language_acceptable(const char *v) {
+  return v != nullptr && strchr(v, '/') == nullptr && strstr(v, "..") == nullptr;
+}
+
+}  // namespace
+
+void setMessageLanguage_noX(const char *lang) {
+  if (lang == nullptr) {
+    for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+      lang = getenv(name);
+      if (lang != nullptr && lang[0] != '\0') break;
+      lang = nullptr;
+    }
+  }
+  subLockMsg();
+  free(chosen_language);
+  chosen_language = language_acceptable(lang) ? SAY_STRDUP(lang, "lang") : nullptr;
+  language_chosen = true;
+  subUnlockMsg();
 }
 
 // ---- messages -------------------------------------------------------------

@@ -43,6 +43,15 @@ constexpr int JOBRUN_MSGTBL_SIZE = 948;
 CatalogHandle *initMessage_noX(const char *cat_name, int set_id, const char *const *names);
 int closeMessage_noX(CatalogHandle *handle);
 
+// Sets the language that later opens of a catalog search with (the value
+// put in place of "%L"), from a LANG / LC_MESSAGES style value.  A value
+// holding "/" or ".." is refused (as if no language were set), so that it
+// cannot lead the search out of the catalog directories.  nullptr takes the
+// value from the process's own LC_ALL, LC_MESSAGES or LANG (the first that
+// is set), checked the same way.  The process's locale is left alone: no
+// setlocale, here or at the next open.
+void setMessageLanguage_noX(const char *lang);
+
 // Each argument of a message call is classified so that a catalog text is
 // used only when its conversions take exactly these arguments:
 //   'd' int-sized integer, 'l' long, 'L' long long, 'f' floating point,

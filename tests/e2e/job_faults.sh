@@ -25,7 +25,7 @@ script linger 'echo $$ >"'"$JOB"'/pid.$MP_CHILD"; echo up; exec sleep 600'
 # job_bg [NAME=VALUE...] -- ARGS...: jobrun as the test user in the
 # background (standard output to $OUT unless OUTCMD names a reader).
 job_bg() {
-  local envs=(MP_JOBDSUFFIX=t10 "MP_HOSTFILE=$RIG_TMP/h4" MP_S_SKIP_JOBDEXIT_SLEEP=1 "NLSPATH=$NLSPATH" LANG=C)
+  local envs=(MP_JOBDSUFFIX=t10 "MP_HOSTFILE=$RIG_TMP/h4" MP_S_SKIP_JOBDEXIT_SLEEP=1 "NLSPATH=$NLSPATH" "LANG=$LANG")
   while [ "$1" != -- ]; do envs+=("$1"); shift; done
   shift
   OUT=$RIG_TMP/out ERR=$RIG_TMP/err
@@ -159,7 +159,7 @@ rig_cleanup "kill $READER 2>/dev/null || true"
 (
   rc=0
   runuser -u "$RIG_USER" -- env MP_JOBDSUFFIX=t10 "MP_HOSTFILE=$RIG_TMP/h4" MP_S_SKIP_JOBDEXIT_SLEEP=1 \
-    "NLSPATH=$NLSPATH" LANG=C timeout -k 5 150 "$JOBRUN" "$JOB/flood" -procs 4 </dev/null >"$RIG_TMP/pipe" \
+    "NLSPATH=$NLSPATH" "LANG=$LANG" timeout -k 5 150 "$JOBRUN" "$JOB/flood" -procs 4 </dev/null >"$RIG_TMP/pipe" \
     2>"$RIG_TMP/floodErr" || rc=$?
   echo "$rc" >"$RIG_TMP/rc"
 ) &
@@ -187,7 +187,7 @@ no_job_left "flood"
 # --- hostile frames to a real daemon, before and after authentication --------------------
 # Raw bytes to the daemon port: garbage in place of a start block, a header
 # claiming 2 GiB, and, after a good start block, garbage in place of the command.
-"$START_BLOCK" -u "$RIG_USER" -H node1 -j 4711 -d "$JOB" -e PATH=/usr/bin:/bin -e "NLSPATH=$NLSPATH" -e LANG=C \
+"$START_BLOCK" -u "$RIG_USER" -H node1 -j 4711 -d "$JOB" -e PATH=/usr/bin:/bin -e "NLSPATH=$NLSPATH" -e "LANG=$LANG" \
   -e MP_S_SKIP_JOBDEXIT_SLEEP=1 -e MP_PULSE=0 -n 1 -t '1!1:0' >"$RIG_TMP/block"
 cat >"$RIG_TMP/hostile.py" <<'EOF'
 import socket, struct, sys
@@ -259,5 +259,53 @@ wait "$FD" || true
 [ "$RC" != 0 ] || fail "attach wait: jobrun reported success after the interrupt"
 grep -q '4163-029  jobrun received signal 2' "$ERR" || fail "attach wait: no message for the interrupt: $(cat "$ERR")"
 [ "$(cat "$RIG_TMP/fd.ready.frames" 2>/dev/null)" = 27 ] || fail "attach wait: the interrupt was not passed on"
+
+# --- a connection that breaks during the attach wait names the missing tasks ----------
+rm -f "$RIG_TMP/fd.ready"
+timeout 40 python3 "$FAKE_DAEMON" dropattach 127.0.2.5 16135 "$RIG_TMP/fd.ready" &
+FD=$!
+wait_for 10 test -s "$RIG_TMP/fd.ready" || fail "fake daemon dropattach did not start"
+job MP_JOBDSUFFIX=t12 "MP_HOSTFILE=$RIG_TMP/h5" MP_TIMEOUT=60 -- "$TASK" print x -procs 1
+wait "$FD" || true
+[ "$RC" != 0 ] || fail "broken attach wait: jobrun reported success"
+grep -q '4163-618' "$ERR" && grep -q '4163-623  task 0 on node5' "$ERR" ||
+  fail "broken attach wait: the missing task is not named: $(cat "$ERR")"
+
+# --- a daemon that stops in the middle of a frame -------------------------------------------
+# jobrun goes on serving signals: the interrupt is passed on (27), SIGTERM
+# with acknowledgement (4), the fourth interrupt after it kills the job and
+# tells the daemon to exit (18), the fifth ends jobrun at once with 255.
+rm -f "$RIG_TMP/fd.ready" "$RIG_TMP/fd.ready.held" "$RIG_TMP/fd.ready.frames"
+timeout 60 python3 "$FAKE_DAEMON" halfframe 127.0.2.5 16135 "$RIG_TMP/fd.ready" &
+FD=$!
+wait_for 10 test -s "$RIG_TMP/fd.ready" || fail "fake daemon halfframe did not start"
+job_bg MP_JOBDSUFFIX=t12 "MP_HOSTFILE=$RIG_TMP/h5" MP_INFOLEVEL=2 -- "$TASK" print x -procs 1
+wait_for 20 test -s "$RIG_TMP/fd.ready.held" || fail "half frame: jobrun did not get there: $(cat "$ERR")"
+frames() { tr '\n' ' ' <"$RIG_TMP/fd.ready.frames" 2>/dev/null || true; }
+kill -INT "$JPID"
+wait_for 10 grep -qx 27 "$RIG_TMP/fd.ready.frames" || fail "half frame: SIGINT not passed on: $(cat "$ERR")"
+kill -TERM "$JPID"
+wait_for 10 grep -qx 4 "$RIG_TMP/fd.ready.frames" || fail "half frame: SIGTERM not passed on: $(frames)"
+for _ in 1 2 3 4; do kill -INT "$JPID"; sleep 0.3; done
+wait_for 10 grep -qx 18 "$RIG_TMP/fd.ready.frames" || fail "half frame: no exit request after four interrupts: $(frames)"
+kill -INT "$JPID" 2>/dev/null || true
+job_end 10 "half frame"
+expect_rc 255 "half frame"
+wait "$FD" || true
+grep -q 'Partition manager received unexpected signal 9' "$ERR" || fail "half frame: no fatal text: $(cat "$ERR")"
+
+# The heartbeat watch goes on too: beside a real daemon that sends its
+# pulses, the one stopped in the middle of a frame is given up (message 792).
+RIG_ADDR=127.0.2.1 spawner_start n1 16135 "$JOBD"
+printf '%s\n' node1 node5 >"$RIG_TMP/h15"
+rm -f "$RIG_TMP/fd.ready" "$RIG_TMP/fd.ready.held" "$RIG_TMP/fd.ready.frames"
+FAKE_TASK=1 timeout 60 python3 "$FAKE_DAEMON" halfframe 127.0.2.5 16135 "$RIG_TMP/fd.ready" &
+FD=$!
+wait_for 10 test -s "$RIG_TMP/fd.ready" || fail "fake daemon halfframe (task 1) did not start"
+job MP_JOBDSUFFIX=t12 "MP_HOSTFILE=$RIG_TMP/h15" MP_PULSE=1 -- "$TASK" sleep 60000 -procs 2
+wait "$FD" || true
+expect_rc 1 "half frame and heartbeat"
+grep -q '4163-909' "$ERR" || fail "half frame: the silent daemon was not given up: $(cat "$ERR")"
+no_job_left "half frame and heartbeat"
 
 echo ok

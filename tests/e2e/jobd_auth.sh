@@ -22,7 +22,7 @@ rig_cleanup "rm -rf /tmp/zeruv.$JOB* /tmp/zeruv.$((JOB + 1))* /tmp/zeruv.$((JOB 
 block() {
   local file=$1
   shift
-  "$BLOCK" -u "$RIG_USER" -j "$JOB" -e MP_S_SKIP_JOBDEXIT_SLEEP=1 -e "$catalog" -e LANG=C "$@" >"$file"
+  "$BLOCK" -u "$RIG_USER" -j "$JOB" -e MP_S_SKIP_JOBDEXIT_SLEEP=1 -e "$catalog" -e "LANG=$LANG" "$@" >"$file"
 }
 
 # run NAME BLOCKFILE STEP...: one connection of the fake launcher to the
@@ -61,7 +61,7 @@ block "$RIG_TMP/root" -u root
 run d "$RIG_TMP/root" eof
 refused "root user" "4163-215 "
 # The name root with the test user's id: the tasks would run as root.
-"$BLOCK" -u root -U "$uid" -G "$gid" -j "$JOB" -e "$catalog" -e LANG=C -e MP_S_SKIP_JOBDEXIT_SLEEP=1 >"$RIG_TMP/forged"
+"$BLOCK" -u root -U "$uid" -G "$gid" -j "$JOB" -e "$catalog" -e "LANG=$LANG" -e MP_S_SKIP_JOBDEXIT_SLEEP=1 >"$RIG_TMP/forged"
 run d "$RIG_TMP/forged" eof
 refused "root name with a user id" "4163-215 "
 block "$RIG_TMP/mismatch" -U $((uid + 1))

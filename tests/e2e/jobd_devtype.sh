@@ -28,7 +28,7 @@ printf '%s\n' node1 >"$RIG_TMP/h1"
 job() {
   RC=0
   runuser -u "$RIG_USER" -- env MP_JOBDSUFFIX=t13 "MP_HOSTFILE=$RIG_TMP/h1" MP_S_SKIP_JOBDEXIT_SLEEP=1 \
-    "NLSPATH=$NLSPATH" LANG=C "$@" timeout 60 "$JOBRUN" /usr/bin/env -procs 1 \
+    "NLSPATH=$NLSPATH" "LANG=$LANG" "$@" timeout 60 "$JOBRUN" /usr/bin/env -procs 1 \
     </dev/null >"$RIG_TMP/out" 2>"$RIG_TMP/err" || RC=$?
 }
 

@@ -31,7 +31,7 @@ rig_cleanup "rm -f /tmp/zeruv.$JOBID.* /tmp/zeruv.$((JOBID + 1)).* /tmp/zeruv.$(
 block() {
   local file=$1 jobid=$2
   shift 2
-  "$START_BLOCK" -u "$RIG_USER" -H node1 -j "$jobid" -d "$JOB" -e PATH=/usr/bin:/bin -e "NLSPATH=$NLSPATH" -e LANG=C \
+  "$START_BLOCK" -u "$RIG_USER" -H node1 -j "$jobid" -d "$JOB" -e PATH=/usr/bin:/bin -e "NLSPATH=$NLSPATH" -e "LANG=$LANG" \
     -e MP_S_SKIP_JOBDEXIT_SLEEP=1 -e MP_PULSE=0 "$@" >"$file"
 }
 

@@ -32,7 +32,7 @@ for i in 1 2 3; do RIG_ADDR=127.0.2.$i spawner_start "n$i" "rur5$SUFFIX" "$JOBD"
 # --- a two-level tree: node1 contacts node2 and node3 ------------------------
 tasks="2!2!0+$(segment 1 0 1 2)+$(segment 2 1 2 0)+$(segment 2 2 3 0)"
 "$BLOCK" -u "$RIG_USER" -j "$JOB" -l 1 -n 3 -m 3 -t "$tasks" -E - -e MP_S_SKIP_JOBDEXIT_SLEEP=1 \
-  -e "$catalog" -e LANG=C -e MP_JOBDSUFFIX=$SUFFIX -e "$marker" >"$RIG_TMP/tree"
+  -e "$catalog" -e "LANG=$LANG" -e MP_JOBDSUFFIX=$SUFFIX -e "$marker" >"$RIG_TMP/tree"
 rc=0
 "$FAKE_LAUNCHER" -h 127.0.2.1 -p "rur5$SUFFIX" -b "$RIG_TMP/tree" -d 0 -t 30 expect:3 send:18:0: eof \
   >"$RIG_TMP/frames" 2>"$RIG_TMP/fl.err" || rc=$?
@@ -55,7 +55,7 @@ rm -f /tmp/zeruv.$JOB.*
 # --- a child that cannot be reached: reported, no answer, the job ends -------
 tasks="2!2!0+$(segment 1 0 1 2)+$(segment 2 1 2 0)+$(segment 2 3 4 0)"  # nothing listens on node4
 "$BLOCK" -u "$RIG_USER" -j "$((JOB + 1))" -n 4 -m 3 -t "$tasks" -E - -e MP_S_SKIP_JOBDEXIT_SLEEP=1 \
-  -e "$catalog" -e LANG=C -e MP_JOBDSUFFIX=$SUFFIX >"$RIG_TMP/tree-lost"
+  -e "$catalog" -e "LANG=$LANG" -e MP_JOBDSUFFIX=$SUFFIX >"$RIG_TMP/tree-lost"
 rc=0
 "$FAKE_LAUNCHER" -h 127.0.2.1 -p "rur5$SUFFIX" -b "$RIG_TMP/tree-lost" -d 0 -t 30 eof \
   >"$RIG_TMP/frames" 2>"$RIG_TMP/fl.err" || rc=$?
@@ -76,7 +76,7 @@ if command -v xinetd >/dev/null; then
   if [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; then rig_cleanup "'$NODE_SETUP' --xinetd-stop"; fi
   rig_cleanup "'$NODE_SETUP' --xinetd-remove rur5x2"
   "$NODE_SETUP" --xinetd "$JOBD" rur5x2 MP_S_SKIP_JOBDEXIT_SLEEP=1 >/dev/null
-  "$BLOCK" -u "$RIG_USER" -j "$JOB" -e MP_S_SKIP_JOBDEXIT_SLEEP=1 -e "$catalog" -e LANG=C >"$RIG_TMP/one"
+  "$BLOCK" -u "$RIG_USER" -j "$JOB" -e MP_S_SKIP_JOBDEXIT_SLEEP=1 -e "$catalog" -e "LANG=$LANG" >"$RIG_TMP/one"
   for _ in $(seq 100); do
     rc=0
     "$FAKE_LAUNCHER" -p rur5x2 -b "$RIG_TMP/one" -t 20 expect:3 send:18:0: eof >"$RIG_TMP/frames" 2>"$RIG_TMP/fl.err" || rc=$?
@@ -100,7 +100,7 @@ jobrun_run() {
   shift
   seq -f 'node%g' 1 "$n" >"$work/host.list"
   rc=0
-  (cd "$work" && timeout 120 runuser -u "$RIG_USER" -- env -i PATH=/usr/bin:/bin HOME="$work" LANG=C "$catalog" \
+  (cd "$work" && timeout 120 runuser -u "$RIG_USER" -- env -i PATH=/usr/bin:/bin HOME="$work" "LANG=$LANG" "$catalog" \
     MP_JOBDSUFFIX=$SUFFIX MP_JOBDLOG=yes MP_S_SKIP_JOBDEXIT_SLEEP=1 MP_TIMEOUT=30 "$marker" "$@" \
     "$JOBRUN" -procs "$n" -hostfile host.list /bin/true) >"$RIG_TMP/jr.out" 2>"$RIG_TMP/jr.err" || rc=$?
 }

@@ -33,7 +33,7 @@ hosts "$RIG_TMP/h10" node1 node2 node3 node4 node5 node6 node7 node8 node9 node1
 # (standard input from $IN, /dev/null by default); output in $OUT and $ERR,
 # status in $RC, seconds in $TOOK.
 job() {
-  local envs=(MP_JOBDSUFFIX=t5 "MP_HOSTFILE=$RIG_TMP/h4" MP_S_SKIP_JOBDEXIT_SLEEP=1 "NLSPATH=$NLSPATH" LANG=C)
+  local envs=(MP_JOBDSUFFIX=t5 "MP_HOSTFILE=$RIG_TMP/h4" MP_S_SKIP_JOBDEXIT_SLEEP=1 "NLSPATH=$NLSPATH" "LANG=$LANG")
   while [ "$1" != -- ]; do envs+=("$1"); shift; done
   shift
   OUT=$RIG_TMP/out ERR=$RIG_TMP/err RC=0

@@ -9,19 +9,19 @@ cd "$RIG_TMP"
 
 # A bad value is reported and counted; jobrun ends after parsing with 255
 # (status -1) and contacts nobody.
-out=$(env -i PATH=/usr/bin:/bin LANG=C NLSPATH="$NLSPATH" "$JOBRUN" /bin/true -procs 0 -labelio maybe 2>&1)
+out=$(env -i PATH=/usr/bin:/bin "LANG=$LANG" NLSPATH="$NLSPATH" "$JOBRUN" /bin/true -procs 0 -labelio maybe 2>&1)
 rc=$?
 [ "$rc" = 255 ] || fail "bad values: status $rc, expected 255: $out"
 grep -q '4163-071' <<<"$out" || fail "bad -procs not reported: $out"
 grep -q '4163-135' <<<"$out" || fail "bad -labelio not reported: $out"
 
 # A bad -clock_source stops parsing at once with status 1.
-out=$(env -i PATH=/usr/bin:/bin LANG=C NLSPATH="$NLSPATH" "$JOBRUN" /bin/true -clock_source sundial 2>&1)
+out=$(env -i PATH=/usr/bin:/bin "LANG=$LANG" NLSPATH="$NLSPATH" "$JOBRUN" /bin/true -clock_source sundial 2>&1)
 rc=$?
 [ "$rc" = 1 ] || fail "bad -clock_source: status $rc, expected 1: $out"
 
 # A bad MP_ variable counts like a bad flag.
-out=$(env -i PATH=/usr/bin:/bin LANG=C NLSPATH="$NLSPATH" MP_PROCS=-3 "$JOBRUN" /bin/true 2>&1)
+out=$(env -i PATH=/usr/bin:/bin "LANG=$LANG" NLSPATH="$NLSPATH" MP_PROCS=-3 "$JOBRUN" /bin/true 2>&1)
 rc=$?
 [ "$rc" = 255 ] || fail "bad MP_PROCS: status $rc: $out"
 grep -q '4163-092' <<<"$out" || fail "bad MP_PROCS not reported as 93: $out"

@@ -3,6 +3,7 @@
 # the tasks, then SIGTERM with acknowledgement, then the kill), five quick
 # interrupts, SIGQUIT after an interrupt, SIGTERM, SIGUSR1, SIGHUP, the stop
 # and continue of the whole job, and an interrupt before the daemons answer.
+# The five interrupts and SIGHUP end jobrun at once, its attach file removed.
 # Daemons run as root through the spawner; jobrun runs as the test user.
 set -euo pipefail
 source "$PM_SOURCE_DIR/tests/rig/lib.sh"
@@ -27,7 +28,7 @@ while :; do sleep 0.1; done'
 # job_bg [NAME=VALUE...] -- ARGS...: jobrun as the test user in the
 # background; JPID is jobrun's process id, its status goes to $RIG_TMP/rc.
 job_bg() {
-  local envs=(MP_JOBDSUFFIX=t9 MP_INFOLEVEL=2 "MP_HOSTFILE=$RIG_TMP/h2" MP_S_SKIP_JOBDEXIT_SLEEP=1 "NLSPATH=$NLSPATH" LANG=C)
+  local envs=(MP_JOBDSUFFIX=t9 MP_INFOLEVEL=2 "MP_HOSTFILE=$RIG_TMP/h2" MP_S_SKIP_JOBDEXIT_SLEEP=1 "NLSPATH=$NLSPATH" "LANG=$LANG")
   while [ "$1" != -- ]; do envs+=("$1"); shift; done
   shift
   OUT=$RIG_TMP/out ERR=$RIG_TMP/err
@@ -97,6 +98,7 @@ done
 job_end 10
 expect_rc 255 "five interrupts"
 no_tasks_left "five interrupts"
+[ ! -e "/tmp/.qvx.$JPID.attach.cfg" ] || fail "five interrupts: the attach file is left"
 
 # --- SIGQUIT after an interrupt: 255 through the normal exit ---------------------------
 job_bg -- "$JOB/catch" -procs 2
@@ -141,10 +143,12 @@ no_tasks_left "USR1"
 # --- SIGHUP: the default action ends jobrun; the daemons end the tasks ------------------
 job_bg -- "$JOB/catch" -procs 2
 wait_for 10 saw up 2 || fail "HUP: tasks did not start"
+[ -e "/tmp/.qvx.$JPID.attach.cfg" ] || fail "HUP: no attach file"
 kill -HUP "$JPID"
 job_end 10
 expect_rc 129 "SIGHUP"
 no_tasks_left "SIGHUP"
+[ ! -e "/tmp/.qvx.$JPID.attach.cfg" ] || fail "SIGHUP: the attach file is left"
 
 # --- stop and continue: the tasks stop first, then jobrun; SIGCONT continues all ----------
 job_bg -- "$JOB/catch" -procs 2

@@ -28,6 +28,8 @@ FAKE_LAUNCHER=$PM_BUILD_DIR/tests/rig/fake_launcher/pm_fake_launcher
 NODE_SETUP=$RIG_DIR/node-setup
 RIG_USER=jobtest
 RIG_ADDR=${RIG_ADDR:-127.0.0.1}
+# The programs run under the caller's language (C.UTF-8 when there is none).
+export LANG=${LANG:-C.UTF-8}
 
 fail() {
   echo "FAIL: $*" >&2

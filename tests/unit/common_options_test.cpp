@@ -285,6 +285,9 @@ TEST_F(OptionsTest, KeywordsAndTexts) {
        [] { EXPECT_STREQ(mp_hostfile, "h2"); }},
       {"cnxdevice NULL", {"-cnxdevice", "NULL"}, {}, 0, {}, {{"MP_CNXDEVICE", kUnset}}, {},
        [] { EXPECT_EQ(mp_cnxdevice, nullptr); EXPECT_EQ(cnxdevice_set, 1); }},
+      // Only the flag's "NULL" means none; the variable's is a device name.
+      {"cnxdevice NULL variable", {}, {{"MP_CNXDEVICE", "NULL"}}, 0, {}, {}, {},
+       [] { EXPECT_STREQ(mp_cnxdevice, "NULL"); }},
       {"rmpool not exported", {"-rmpool", "p1"}, {}, 0, {}, {{"MP_RMPOOL", kUnset}}, {},
        [] { EXPECT_STREQ(mp_rmpoolname, "p1"); }},
       {"texts", {"-savehostfile", "s", "-jobdlog_dir", "/d", "-buffer_mem", "64M"}, {}, 0, {},

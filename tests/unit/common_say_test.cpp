@@ -358,7 +358,9 @@ TEST_F(SayTest, OnlyFirstEscapesAndLeadingL) {
     const char *lang;
     std::string nlspath, tried;
   } cases[] = {
-      {"de", dir + "/a/%L/%L/%N/%N", "\n" + dir + "/a/de/%L/" + kName + "/%N"},
+      // Not found in "de", then not in the C fallback either.
+      {"de", dir + "/a/%L/%L/%N/%N",
+       "\n" + dir + "/a/de/%L/" + kName + "/%N" + "\n" + dir + "/a/C/%L/" + kName + "/%N"},
       {nullptr, "%L" + dir + "/b/%N", ""},
   };
   for (auto &c : cases) {
@@ -369,6 +371,58 @@ TEST_F(SayTest, OnlyFirstEscapesAndLeadingL) {
       return std::to_string(h->cat_found) + std::string(h->print_string);
     });
     EXPECT_EQ(ch.report, (c.lang ? "0" : "1") + c.tried) << c.nlspath;
+  }
+}
+
+// Locales without a catalog of their own use the C catalog, quietly; a
+// locale with its own catalog keeps it.
+TEST_F(SayTest, LocalesWithoutTheirOwnCatalogUseTheCCatalog) {
+  private_catalog({{10, "from C"}});
+  make_catalog(dir + "/fr_FR.UTF-8/" + kName, {{10, "from fr"}});
+  struct Case {
+    const char *lang, *lc_messages, *text;
+  } cases[] = {
+      {nullptr, nullptr, "from C\n"},        {"C", nullptr, "from C\n"},
+      {"POSIX", nullptr, "from C\n"},        {"C.UTF-8", nullptr, "from C\n"},
+      {"en_US.UTF-8", nullptr, "from C\n"},  {"de_DE.UTF-8", nullptr, "from C\n"},
+      {"", nullptr, "from C\n"},             {"C", "de_DE.UTF-8", "from C\n"},
+      {"fr_FR.UTF-8", nullptr, "from fr\n"}, {"de_DE.UTF-8", "fr_FR.UTF-8", "from fr\n"},
+  };
+  for (auto &c : cases) {
+    Child ch = in_child([&] {
+      use_private();
+      set_env({{"LANG", c.lang}, {"LC_MESSAGES", c.lc_messages}});
+      CatalogHandle *h = initMessage_noX(kName, 1, jobrun_msgtbl);
+      _sayMessage_noX(MSG_PLAIN, h, 10);
+      return std::string();
+    });
+    EXPECT_EQ(ch.err, c.text) << (c.lang ? c.lang : "unset") << " / " << (c.lc_messages ? c.lc_messages : "unset");
+  }
+}
+
+// A chosen language wins over the environment; one that could leave the
+// catalog directories counts as none; nullptr reads LC_ALL first.
+TEST_F(SayTest, ChosenLanguage) {
+  private_catalog({{10, "from C"}});
+  make_catalog(dir + "/fr/" + kName, {{10, "from fr"}});
+  make_catalog(dir + "/x/fr/" + kName, {{10, "escaped"}});
+  struct Case {
+    const char *chosen, *lc_all, *text;
+  } cases[] = {
+      {"fr", nullptr, "from fr\n"},  {"de", nullptr, "from C\n"},   {"x/fr", nullptr, "from C\n"},
+      {"..", nullptr, "from C\n"},   {nullptr, "fr", "from fr\n"},  {nullptr, "x/fr", "from C\n"},
+      {nullptr, "", "from C\n"},
+  };
+  for (auto &c : cases) {
+    Child ch = in_child([&] {
+      use_private();
+      set_env({{"LANG", "de"}, {"LC_ALL", c.lc_all}});
+      setMessageLanguage_noX(c.chosen);
+      CatalogHandle *h = initMessage_noX(kName, 1, jobrun_msgtbl);
+      _sayMessage_noX(MSG_PLAIN, h, 10);
+      return std::string();
+    });
+    EXPECT_EQ(ch.err, c.text) << (c.chosen ? c.chosen : "nullptr") << " / " << (c.lc_all ? c.lc_all : "unset");
   }
 }
 
@@ -439,7 +493,7 @@ TEST_F(SayTest, NameMismatchAndNonRegularFileAreSkipped) {
 
 TEST_F(SayTest, NothingFoundAlongNlspath) {
   Child ch = in_child([&] {
-    set_env({{"NLSPATH", (dir + "/x/%N:" + dir + "/y/%L/%N").c_str()}, {"LANG", "C"}});
+    set_env({{"NLSPATH", (dir + "/x/%N:" + dir + "/y/%L/%N").c_str()}, {"LANG", "C"}, {"LC_MESSAGES", nullptr}});
     CatalogHandle *h = initMessage_noX(kName, 1, jobrun_msgtbl);
     return std::string(h->print_string);
   });

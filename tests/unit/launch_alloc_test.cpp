@@ -335,6 +335,29 @@ TEST_F(AllocTest, SaveHostListFailsCleanly) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("4163-609"), std::string::npos);
 }
 
+// The saved host list is written at the name itself, never through a link
+// planted there, and is readable by all (0644 before the umask).
+TEST_F(AllocTest, SaveHostListNotThroughALink) {
+  mp_procs = 1;
+  pm_reset_procs();
+  std::string victim = write("victim", "keep");
+  std::string path = dir + "/saved";
+  ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(pm_save_hostfile(path.c_str(), 1), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("4163-609"), std::string::npos);
+  EXPECT_EQ(read_file(victim), "keep");
+
+  unlink(path.c_str());
+  mode_t old = umask(022);
+  EXPECT_EQ(pm_save_hostfile(path.c_str(), 1), 0);
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
 TEST_F(AllocTest, RestartDataUnderCheckpointing) {
   ckpt_ev_set = 1;
   mp_msg_api = 1;

@@ -123,7 +123,8 @@ void set_default_adapters(int nprocs) {
 int finish_hostlist(int nprocs) {
   set_default_adapters(nprocs);
   _sayDebug_noX(1, "node allocation strategy = %d", alloc_mode);
-  pm_save_hostfile(mp_savehostfile, nprocs);
+  // The job runs without the saved list, but does not end as a success.
+  if (pm_save_hostfile(mp_savehostfile, nprocs) != 0 && max_errcode < 1) max_errcode = 1;
   if (cnxdevice_set) _sayMessage_noX(MSG_ATTENTION, jobrun_cat, 379);
   if (instances_set) _sayMessage_noX(MSG_ATTENTION, jobrun_cat, 387);
   if (ckpt_ev_set && pm_write_hostlist_restart_data(nprocs) != 0) return -1;

@@ -1,6 +1,7 @@
 // The host list file: its reader, the resolution of host names into the task
 // table, and the saved host list.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -238,8 +239,12 @@ int pm_get_in_addr_6(const char *host, pm_node *entry) {
 
 int pm_save_hostfile(const char *path, int nprocs) {
   if (!path || !*path) return 0;
-  FILE *fp = fopen(path, "w");
+  // A symbolic link at the name is not followed: the file written is the
+  // one the user named.
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  FILE *fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (!fp) {
+    if (fd >= 0) close(fd);
     _sayMessage_noX(MSG_ERROR, jobrun_cat, 541, path);
     return 1;
   }

@@ -3,6 +3,8 @@
 // task ("TASKID n ...") for a multiple-program job.  The program comes from
 // jobrun's own command line or is read from the command file or standard
 // input.
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +27,7 @@ constexpr int INPUT_UNSET = -1, INPUT_STDIN = 0, INPUT_FILE = 1;
 constexpr int READ_PIECE = 1023;
 
 int input_mode = INPUT_UNSET;
-FILE *input = nullptr;
+int input_fd = -1;  // the command file, or 0
 int first_time = 1;
 
 bool reading_terminal() { return input_mode == INPUT_STDIN && isatty(0); }
@@ -36,32 +38,52 @@ void set_trace_name(const std::string &word) { snprintf(trace_name, sizeof trace
 bool open_input(const char *cmdfile) {
   if (input_mode != INPUT_UNSET) return true;
   if (cmdfile != nullptr) {
-    input = fopen(cmdfile, "r");
-    if (input == nullptr) {
+    input_fd = open(cmdfile, O_RDONLY | O_CLOEXEC);
+    if (input_fd < 0) {
       _sayMessage_noX(MSG_ERROR, jobrun_cat, 543, cmdfile);
       return false;
     }
     input_mode = INPUT_FILE;
     return true;
   }
-  input = stdin;
+  input_fd = 0;
   input_mode = INPUT_STDIN;
   if (!isatty(0) && mp_stdinmode != PM_STDIN_NONE) _sayMessage_noX(MSG_ATTENTION, jobrun_cat, 149);
   return true;
 }
 
-// Reads one line (or a piece of at most READ_PIECE characters) into buf.
-// Returns 1 for a line, 0 at end of input, -1 when an interrupt arrived.
-int read_piece(char *buf, int size) {
+// Waits until the input can be read, doing the work of every signal that
+// arrives meanwhile.  false when the wait must give up (pm_terminate).
+bool wait_readable() {
   for (;;) {
-    if (fgets(buf, size, input) != nullptr) return pm_terminate ? -1 : 1;
-    if (pm_terminate) return -1;
-    if (ferror(input) && errno == EINTR) {
-      clearerr(input);
-      continue;
-    }
-    return 0;
+    if (pm_terminate) return false;
+    struct pollfd p[2] = {{input_fd, POLLIN, 0}, {pm_signal_fd(), POLLIN, 0}};
+    int r = poll(p, p[1].fd >= 0 ? 2 : 1, -1);
+    if ((r < 0 && errno == EINTR) || (r > 0 && p[1].revents != 0)) pm_handle_signals();
+    if (pm_terminate) return false;
+    if (r > 0 && p[0].revents != 0) return true;
+    if (r < 0 && errno != EINTR) return true;  // the read reports it
   }
+}
+
+// Reads one line (or a piece of at most size - 1 characters) into buf, one
+// byte at a time so that nothing after the line is taken from an input that
+// the tasks read later.  Returns 1 for a line, 0 at end of input, -1 when
+// an interrupt or termination arrived.
+int read_piece(char *buf, int size) {
+  int n = 0;
+  while (n < size - 1) {
+    if (!wait_readable()) return -1;
+    char c;
+    ssize_t r = read(input_fd, &c, 1);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0) break;
+    buf[n++] = c;
+    if (c == '\n') break;
+  }
+  buf[n] = '\0';
+  if (pm_terminate) return -1;
+  return n > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -192,8 +214,8 @@ int pm_command(const char *cmdfile, int argc, char **argv) {
 }
 
 void pm_command_reset() {
-  if (input != nullptr && input != stdin) fclose(input);
-  input = nullptr;
+  if (input_mode == INPUT_FILE && input_fd >= 0) close(input_fd);
+  input_fd = -1;
   input_mode = INPUT_UNSET;
   first_time = 1;
 }

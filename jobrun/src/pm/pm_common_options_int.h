@@ -18,6 +18,7 @@ enum : unsigned {
   O_BAD_STOP = 1024u,   // keyword rows: a bad flag value stops the parse
   O_KEEP_CASE = 2048u,  // keyword rows: stored and exported as given
   O_NOSTORE = 4096u,    // validation only
+  O_NULL_FLAG = 8192u,  // "NULL" means none only as the flag's value
 };
 
 enum pm_opt_kind { K_INT, K_BOOL, K_TEXT, K_SIZE, K_KEYWORD, K_FUNC };

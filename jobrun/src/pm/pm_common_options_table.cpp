@@ -400,7 +400,7 @@ const pm_option pm_options[] = {
     {.flag = "-cnxlib", .var = "MP_CNXLIB", .kind = K_FUNC, .target = &mp_cnxlib,
      .flag_msg = 129, .var_msg = 129, .marker = &cnxlib_set, .handler = h_cnxlib},
     {.flag = "-cnxdevice", .var = "MP_CNXDEVICE", .kind = K_TEXT,
-     .flags = O_NULL_NONE | O_DEFAULT | O_DEF_EXPORT, .target = &mp_cnxdevice, .dtext = "eth0",
+     .flags = O_NULL_NONE | O_NULL_FLAG | O_DEFAULT | O_DEF_EXPORT, .target = &mp_cnxdevice, .dtext = "eth0",
      .marker = &cnxdevice_set},
     {.flag = "-newjob", .var = "MP_NEWJOB", .kind = K_BOOL, .flags = O_CHILD_SKIP | O_DEFAULT,
      .target = &mp_newjob, .flag_msg = 131, .var_msg = 131, .child_msg = 734},

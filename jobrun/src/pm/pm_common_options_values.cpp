@@ -69,7 +69,8 @@ int bool_value(const pm_option &o, const char *value, const char *name, pm_parse
 
 int text_value(const pm_option &o, const char *value, const char *, pm_parse_ctx &c) {
   char **target = static_cast<char **>(o.target);
-  if (((o.flags & O_NULL_NONE) && strcmp(value, "NULL") == 0) ||
+  bool null_none = (o.flags & O_NULL_NONE) && (c.from_flag || !(o.flags & O_NULL_FLAG));
+  if ((null_none && strcmp(value, "NULL") == 0) ||
       ((o.flags & O_EMPTY_NONE) && value[0] == '\0')) {
     *target = nullptr;
     return H_OK;

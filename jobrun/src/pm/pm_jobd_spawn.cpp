@@ -53,8 +53,19 @@ bool make_pipes(task_info_t *t) {
   return true;
 }
 
+// A task without a command line (an empty line of a multiple-program step)
+// is not started: it counts as ended and reported from the start.
+bool has_command(const task_info_t *t) { return t->cmd_str != nullptr; }
+
+void mark_not_live(task_info_t *t) {
+  t->exited = 1;
+  t->exit_sent = 1;
+  jobd_log("task %d has no command line in this step: not started\n", t->taskid);
+}
+
 void create_pipes() {
   for (int i = 0; i < num_tasks; i++) {
+    if (!has_command(&task_info[i])) continue;
     if (!make_pipes(&task_info[i])) {
       jobd_report_from(task_info[i].taskid, MSG_ERROR, 642, strerror(errno));
       jobd_exit(1);
@@ -69,6 +80,10 @@ void fork_tasks() {
   sigaddset(&chld, SIGCHLD);
   sigprocmask(SIG_BLOCK, &chld, nullptr);
   for (int i = 0; i < num_tasks; i++) {
+    if (!has_command(&task_info[i])) {
+      mark_not_live(&task_info[i]);
+      continue;
+    }
     char id[16], stamp[32];
     snprintf(id, sizeof id, "%d", task_info[i].taskid);
     pm_putenv("MP_CHILD", id);

@@ -225,6 +225,7 @@ void jobd_step_reset() {
   jobd_log("newjob is %d.\n", newjob);
   cmd_strings_read = 0;
   command_read = 0;
+  debug_read = 0;
 }
 
 void jobd_read_command() {
@@ -257,6 +258,16 @@ void jobd_read_command() {
       case SSM_SIG_NOACK:
         signal_noack();
         break;
+      case SSM_EXT_DEBUG:
+      case SSM_EXT_DEBUG_STOP:
+        // A multiple-program step sends no line for a task that got an
+        // empty one: the debugger choice ends the lines, and the tasks
+        // without one are not live in this step.
+        if (!mpmd) unexpected_message();
+        debug_stop_reqd = SSM_type == SSM_EXT_DEBUG_STOP ? 1 : 0;
+        debug_read = 1;
+        command_read = 1;
+        break;
       case SSM_EOF:
       case SSM_PULSE:
         if (newjob == 1) break;
@@ -285,7 +296,6 @@ void jobd_relay_command() {
 }
 
 void jobd_read_debug_choice() {
-  debug_read = 0;
   while (!debug_read) {
     int rc = read_parent_frame();
     if (rc != 0) {

@@ -67,6 +67,8 @@ extern volatile sig_atomic_t heard_int;  // interrupts heard since the last rese
 // The common handler: records the signal (and ends the process at the
 // fifth interrupt); the work is done by pm_handle_signals.
 void pm_mgr_handle(int sig);
+// SIGHUP: removes the attach file, then the default action.
+void pm_hangup_handle(int sig);
 // The read end of the self-pipe the handler writes to (-1 before the
 // handlers are installed): a wait that watches it calls pm_handle_signals
 // when it is readable.

@@ -21,6 +21,7 @@
 #include "pm_common.h"
 #include "pm_contact.h"
 #include "pm_jobrun.h"
+#include "pm_manager.h"
 #include "pm_respond.h"
 #include "pm_tables.h"
 
@@ -71,7 +72,10 @@ bool terminates_outside_run_loop(int sig, int count) {
 void pm_mgr_handle(int sig) {
   int count = heard_int;
   if (sig == SIGINT) {
-    if (count >= 4) _exit(255);
+    if (count >= 4) {
+      pm_remove_attach_file();
+      _exit(255);
+    }
     heard_int = count + 1;
   } else {
     heard_int = 0;
@@ -82,6 +86,14 @@ void pm_mgr_handle(int sig) {
     shutdown_sent = 1;
   }
   record(sig, count);
+}
+
+// SIGHUP ends the process by its default action, once the attach file is
+// removed.
+void pm_hangup_handle(int sig) {
+  pm_remove_attach_file();
+  signal(sig, SIG_DFL);
+  raise(sig);
 }
 
 namespace {
@@ -317,5 +329,9 @@ int pm_set_mgr_handle() {
     rc = sigaction(e.sig, act, nullptr);
     if (rc != 0) return failed(e.message, rc);
   }
+  struct sigaction h {};
+  h.sa_handler = pm_hangup_handle;
+  sigemptyset(&h.sa_mask);
+  sigaction(SIGHUP, &h, nullptr);  // the default action stays if this fails
   return 0;
 }

@@ -43,6 +43,8 @@ void debugger_start() {
   pm_dbg_alloc_tables(mp_procs);
   int rc = pm_collect();
   if (rc != 0 && !attach_file_error) _sayMessage_noX(MSG_ERROR, jobrun_cat, 416, rc);
+  // The step goes on, but a job whose attach data failed is no success.
+  if (rc != 0 && !attach_file_error && max_errcode < 1) max_errcode = 1;
 
   if (stop) {
     _sayDebug_noX(1, "about to send SSM_SEND_CHILD_STOPPED to tasks\n");
@@ -69,13 +71,17 @@ void rewind_stdin() {
 // Sends the step's command line; ends the run when there is none.
 void command_line(int argc, char **argv) {
   int t = pm_command(mp_cmdfile, argc, argv);
+  // An interrupt or termination while the line was read has had its work
+  // (message, forwarding); the run ends as in the other waits.
+  if (pm_terminate) pm_exit(-1);
   if (t == 1) {
     _sayMessage_noX(MSG_INFO, jobrun_cat, 568, 1);
     pm_exit(max_errcode);
   }
+  // No command line for the step: a failure, whatever the earlier steps gave.
   if (t == 2) {
     _sayMessage_noX(MSG_ERROR, jobrun_cat, 568, 2);
-    pm_exit(max_errcode);
+    pm_exit(max_errcode > 0 ? max_errcode : 1);
   }
   if (t != 0) {
     _sayMessage_noX(MSG_ERROR, jobrun_cat, 569, t);

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <vector>
 
 #include "pm_common.h"
 #include "pm_contact.h"
@@ -164,10 +166,10 @@ int take_attach_data(char *payload, int len, int fd, const int reported[]) {
   return ti;
 }
 
-int attach_timeout_ms() {
+long long attach_timeout_ms() {
   const char *gang = getenv("GANG_SCHEDULER");
   if (gang != nullptr && strcmp(gang, "enabled") == 0) return -1;
-  return pm_contact_timeout_seconds() * 1000;
+  return static_cast<long long>(pm_contact_timeout_seconds()) * 1000;
 }
 
 long long now_ms() {
@@ -176,8 +178,8 @@ long long now_ms() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Reads one message from fd during the collection.  Returns 1 when a task
-// was reported, 0 when the wait goes on, or a negative result to return.
+// Reads one message from fd during the collection.  Returns the reported
+// task plus 1, 0 when the wait goes on, or a negative result to return.
 int collect_one(int fd, int reported[], bool *fd_broken) {
   char *data = nullptr;
   int len = 0, type = 0, src = 0, dest = 0;
@@ -193,9 +195,9 @@ int collect_one(int fd, int reported[], bool *fd_broken) {
       if (sockfd[i] == fd) t = i;
     _sayMessage_noX(MSG_ERROR, jobrun_cat, 417, t >= 0 ? nodes[t].name : "", r);
     free(data);
+    *fd_broken = true;  // the frame stream of this connection is lost
     if (r < 0) return r;
     if (r > max_errcode) max_errcode = r;
-    *fd_broken = true;  // the frame stream of this connection is lost
     return 0;
   }
   int t = -1;
@@ -211,25 +213,79 @@ int collect_one(int fd, int reported[], bool *fd_broken) {
     reported[t] = 1;
   }
   free(data);
-  return t >= 0 ? 1 : 0;
+  return t >= 0 ? t + 1 : 0;
 }
 
-// Waits for the attach data of every task.  0, or the result to return.
+// The first-level connections of the attach wait, each with the number of
+// tasks still missing on it, so that a pass costs the number of
+// connections, not the number of tasks.
+struct AttachWait {
+  int nfd = 0;
+  struct pollfd *pfd = nullptr;  // nfd slots and the signal pipe
+  int *missing = nullptr;        // per slot
+  bool *broken = nullptr;        // per slot
+  int *slot_of_task = nullptr;   // per task: its slot, -1 when none
+  int wanted = 0;                // tasks still to report
+
+  ~AttachWait() {
+    free(pfd);
+    free(missing);
+    free(broken);
+    free(slot_of_task);
+  }
+};
+
+// Counts the live tasks that have not reported per connection; a task that
+// got no command line this step is not live and is not waited for.
+void attach_wait_setup(AttachWait &w, int reported[]) {
+  w.nfd = pm_first_level_count();
+  size_t slots = static_cast<size_t>(w.nfd) + 1;
+  w.pfd = static_cast<struct pollfd *>(PM_CALLOC(slots, sizeof(struct pollfd)));
+  w.missing = static_cast<int *>(PM_CALLOC(slots, sizeof(int)));
+  w.broken = static_cast<bool *>(PM_CALLOC(slots, sizeof(bool)));
+  w.slot_of_task = static_cast<int *>(PM_CALLOC(static_cast<size_t>(mp_procs > 0 ? mp_procs : 1), sizeof(int)));
+  int maxfd = -1;
+  for (int k = 0; k < w.nfd; ++k) maxfd = std::max(maxfd, master_info[pm_first_level_daemon(k)].fd);
+  std::vector<int> slot_of_fd(static_cast<size_t>(maxfd + 1), -1);
+  for (int k = 0; k < w.nfd; ++k) {
+    int fd = master_info[pm_first_level_daemon(k)].fd;
+    if (fd >= 0 && slot_of_fd[static_cast<size_t>(fd)] < 0) slot_of_fd[static_cast<size_t>(fd)] = k;
+  }
+  for (int t = 0; t < mp_procs; ++t) {
+    int fd = task_connection(t);
+    int k = fd >= 0 && fd <= maxfd ? slot_of_fd[static_cast<size_t>(fd)] : -1;
+    w.slot_of_task[t] = k;
+    if (state_mask[t] == 0) {
+      reported[t] = 1;
+      continue;
+    }
+    ++w.wanted;
+    if (k >= 0) ++w.missing[k];
+  }
+}
+
+// The tasks still missing on a connection that broke, listed as the
+// time-out lists them.
+void report_broken(const AttachWait &w, int k, const int reported[]) {
+  _sayMessage_noX(MSG_ERROR, jobrun_cat, 550);
+  for (int t = 0; t < mp_procs; ++t)
+    if (!reported[t] && w.slot_of_task[t] == k) _sayMessage_noX(MSG_ERROR, jobrun_cat, 555, t, nodes[t].name);
+}
+
+// Waits for the attach data of every live task.  0, or the result to return.
 int collect_wait(int reported[]) {
-  int timeout = attach_timeout_ms();
+  long long timeout = attach_timeout_ms();
   long long deadline = timeout < 0 ? 0 : now_ms() + timeout;
-  int nfd = pm_first_level_count();
-  struct pollfd *pfd = static_cast<struct pollfd *>(PM_CALLOC(static_cast<size_t>(nfd) + 1, sizeof(struct pollfd)));
-  bool *broken = static_cast<bool *>(PM_CALLOC(static_cast<size_t>(nfd) + 1, sizeof(bool)));
+  AttachWait w;
+  attach_wait_setup(w, reported);
+  int nfd = w.nfd;
   int count = 0, result = 0;
-  while (count < mp_procs) {
+  while (count < w.wanted) {
     int n = 0;
     for (int k = 0; k < nfd; ++k) {
-      int fd = master_info[pm_first_level_daemon(k)].fd;
-      bool wanted = false;
-      for (int t = 0; t < mp_procs && !wanted; ++t) wanted = !reported[t] && task_connection(t) == fd;
-      pfd[k] = {wanted && !broken[k] ? fd : -1, POLLIN, 0};
-      if (wanted && !broken[k]) ++n;
+      bool watched = w.missing[k] > 0 && !w.broken[k];
+      w.pfd[k] = {watched ? master_info[pm_first_level_daemon(k)].fd : -1, POLLIN, 0};
+      if (watched) ++n;
     }
     if (n == 0) {
       result = -1;  // the tasks still missing can no longer report
@@ -238,12 +294,12 @@ int collect_wait(int reported[]) {
     // The signal pipe rides in the last slot: a signal that arrives during
     // the wait gets its work (messages, forwarding) at once.
     int slots = nfd;
-    if (pm_signal_fd() >= 0) pfd[slots++] = {pm_signal_fd(), POLLIN, 0};
-    int wait = timeout < 0 ? -1 : static_cast<int>(deadline - now_ms());
-    if (wait < 0 && timeout >= 0) wait = 0;
-    int ready = pm_terminate ? 0 : poll(pfd, static_cast<nfds_t>(slots), wait);
+    if (pm_signal_fd() >= 0) w.pfd[slots++] = {pm_signal_fd(), POLLIN, 0};
+    long long left = timeout < 0 ? -1 : std::max(0LL, deadline - now_ms());
+    int wait = left < 0 ? -1 : static_cast<int>(std::min<long long>(left, INT32_MAX));
+    int ready = pm_terminate ? 0 : poll(w.pfd, static_cast<nfds_t>(slots), wait);
     int err = errno;
-    bool woke = ready > 0 && slots > nfd && (pfd[nfd].revents & (POLLIN | POLLHUP | POLLERR));
+    bool woke = ready > 0 && slots > nfd && (w.pfd[nfd].revents & (POLLIN | POLLHUP | POLLERR));
     // A signal interrupts the wait (its handler may have set pm_terminate)
     // or wakes it through the pipe; either way its work is done now, also
     // when the wait gives up because of it.
@@ -258,23 +314,29 @@ int collect_wait(int reported[]) {
       result = -1;
       break;
     }
+    if (ready == 0 && timeout >= 0 && now_ms() < deadline && !pm_terminate) continue;  // a long wait in pieces
     if (ready == 0 || pm_terminate) {
       pm_timeout(INT32_MIN | (pm_terminate ? 6 : 1), mp_procs, reported, nodes);
       result = -1;
       break;
     }
     for (int k = 0; k < nfd && result == 0; ++k) {
-      if (pfd[k].fd < 0 || !(pfd[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (w.pfd[k].fd < 0 || !(w.pfd[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       bool b = false;
-      int r = collect_one(pfd[k].fd, reported, &b);
-      if (b) broken[k] = true;
+      int r = collect_one(w.pfd[k].fd, reported, &b);
+      if (b) {
+        w.broken[k] = true;
+        report_broken(w, k, reported);
+      }
       if (r < 0) result = r;
-      if (r == 1) ++count;
+      if (r > 0) {
+        ++count;
+        int slot = w.slot_of_task[r - 1];
+        if (slot >= 0) --w.missing[slot];
+      }
     }
     if (result != 0) break;
   }
-  free(pfd);
-  free(broken);
   return result;
 }
 
@@ -308,7 +370,16 @@ int pm_dbg_alloc_tables(int count) {
   return 0;
 }
 
+void pm_remove_attach_file() {
+  if (attach_file_name[0] != '\0') unlink(attach_file_name);
+}
+
 int pm_collect() {
+  static bool removed_at_exit = false;
+  if (!removed_at_exit) {
+    atexit(pm_remove_attach_file);
+    removed_at_exit = true;
+  }
   attach_file_error = 0;
   if (lines == nullptr || dbg_tasks != mp_procs) pm_dbg_alloc_tables(mp_procs);
   snprintf(attach_file_name, sizeof attach_file_name, "/tmp/.qvx.%d.attach.cfg",
@@ -317,6 +388,8 @@ int pm_collect() {
   // (another user's file, a link) makes the exclusive creation fail.
   if (access(attach_file_name, R_OK) == 0) unlink(attach_file_name);
   int fd = open(attach_file_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+  // Read-only for everyone, whatever the umask: the debugger reads it.
+  if (fd >= 0) fchmod(fd, 0444);
   if (fd < 0 || write_header(fd, 0) != 0) {
     if (fd >= 0) close(fd);
     _sayMessage_noX(MSG_ATTENTION, jobrun_cat, 407, attach_file_name);
@@ -334,7 +407,9 @@ int pm_collect() {
     return rc;
   }
   qv_dbg_pids_valid = 1;
-  bool ok = lseek(fd, 0, SEEK_SET) == 0 && write_header(fd, mp_procs) == 0;
+  int live = 0;
+  for (int t = 0; t < mp_procs; ++t) live += lines[t] != nullptr;
+  bool ok = lseek(fd, 0, SEEK_SET) == 0 && write_header(fd, live) == 0;
   for (int t = 0; t < mp_procs && ok; ++t) ok = lines[t] == nullptr || write_all_text(fd, lines[t]) == 0;
   if (!ok) _sayMessage_noX(MSG_ATTENTION, jobrun_cat, 407, attach_file_name);
   jobrun_pid = static_cast<int>(getpid());

@@ -31,6 +31,9 @@ int pm_children_stopped();
 
 // The attach file of the current step ("" when none was created).
 extern char attach_file_name[64];
+// Removes the attach file (async-signal-safe: used by the signal handlers
+// that end the process, and at every exit).
+void pm_remove_attach_file();
 
 extern "C" {
 // Written by the debugger: the file pm_exit removes.

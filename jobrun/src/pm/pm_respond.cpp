@@ -3,6 +3,7 @@
 // input to the tasks, reads one framed message per ready connection and
 // acts on it (output, exit codes, the library's requests, heartbeats,
 // acknowledgements, messages for other tasks), and ends the step.
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -11,6 +12,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +41,8 @@ int (*pm_respond_wake)(void) = nullptr;
 namespace {
 
 constexpr int STDIN_READ = SSM_STDIN_MAX;
+constexpr int PM_FRAME_PENDING = 3;  // read_frame: the frame has not wholly arrived
+constexpr int kMaxPayload = 256 * 1024 * 1024;  // the largest payload pm_SSM_read takes
 
 bool step_open = false;  // the step's tables exist (cleanup not yet done)
 bool step_ended = false; // a handler ended the step with result 0
@@ -140,6 +145,8 @@ struct lookahead {
   int done;     // of them, the bytes of frames already handled
   bool off;     // not a socket: frames are read one by one
   bool broken;  // taking handled bytes off failed
+  int tcp;      // 0 unknown, 1 a TCP connection, -1 another kind
+  int lowat;    // the receive low-water mark set for a frame that is not all there (0: none)
 };
 
 lookahead *ahead = nullptr;
@@ -201,8 +208,74 @@ void ahead_fill(int e, int fd) {
   a.len = r > 0 ? static_cast<int>(r) : 0;
 }
 
-// Reads the next frame of connection e into msg; results of pm_SSM_read.
-int read_frame(int e) {
+// ---- frames that have not wholly arrived ----
+// A daemon may stop in the middle of a frame.  Its connection is then not
+// read to the end of the frame here, which would wait with signals and the
+// heartbeat watch unserved: its receive low-water mark is raised to the
+// frame's length, so that the loop's poll wakes for it only once the frame
+// is all there (or the connection ends), and the loop goes on meanwhile.
+
+void set_lowat(int fd, int value) {
+  setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
+}
+
+void clear_lowat(lookahead &a, int fd) {
+  if (a.lowat == 0) return;
+  set_lowat(fd, 1);
+  a.lowat = 0;
+}
+
+bool is_tcp(lookahead &a, int fd) {
+  if (a.tcp == 0) {
+    int proto = 0;
+    socklen_t n = sizeof proto;
+    a.tcp = getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &proto, &n) == 0 && proto == IPPROTO_TCP ? 1 : -1;
+  }
+  return a.tcp == 1;
+}
+
+// The bytes the frame at the connection's first unread byte needs, when it
+// has not wholly arrived and is worth waiting for; 0 when it is to be read
+// now (complete, unusual, or the connection has ended).
+int frame_missing(lookahead &a, int fd) {
+  int avail = 0;
+  if (a.off || !is_tcp(a, fd) || a.len <= 0 || ioctl(fd, FIONREAD, &avail) != 0 || avail <= 0) return 0;
+  int need = SSM_HEADER_SIZE;
+  if (a.len >= SSM_HEADER_SIZE) {
+    const unsigned char *h = reinterpret_cast<const unsigned char *>(a.buf);
+    bool printable = true;
+    for (int i = 0; i < SSM_HEADER_SIZE && printable; ++i) printable = isprint(h[i]) != 0;
+    int length, type, srce, dest;
+    pm_SSM_unpack_header(h, &length, &type, &srce, &dest);
+    if (printable || length < SSM_HEADER_SIZE || length - SSM_HEADER_SIZE > kMaxPayload) return 0;
+    need = length;
+  }
+  if (avail >= need) return 0;
+  // Woken with the mark already set and the frame still short: the
+  // connection has ended (the read then reports it).
+  if (a.lowat == need) return 0;
+  return need;
+}
+
+// Raises the mark to need; false when the system keeps it lower (a frame
+// larger than the receive buffer allows is then read as before).
+bool wait_for_frame(lookahead &a, int fd, int need) {
+  set_lowat(fd, need);
+  int got = 0;
+  socklen_t n = sizeof got;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &got, &n) != 0 || got < need) {
+    a.lowat = need;
+    clear_lowat(a, fd);
+    return false;
+  }
+  a.lowat = need;
+  return true;
+}
+
+// Reads the next frame of connection e into msg; results of pm_SSM_read,
+// or PM_FRAME_PENDING when the frame has not wholly arrived and whole is
+// false (the caller goes back to its poll).
+int read_frame(int e, bool whole = false) {
   drop_msg();
   int fd = master_info[e].fd;
   if (!in_range(e, ahead_count)) return pm_SSM_read(fd, &msg, &msg_len, &msg_type, &msg_src, &msg_dest);
@@ -213,6 +286,15 @@ int read_frame(int e) {
     if (ahead_drop(e, fd) == 0) ahead_fill(e, fd);
   }
   int length = ahead_frame(a);
+  if (length == 0 && !whole) {
+    int need = frame_missing(a, fd);
+    if (need > 0 && wait_for_frame(a, fd, need)) {
+      a.len = 0;
+      pm_spin_unlock(&pm_SSM_read_lock);
+      return PM_FRAME_PENDING;
+    }
+  }
+  clear_lowat(a, fd);
   if (length == 0) {
     a.len = 0;
     pm_spin_unlock(&pm_SSM_read_lock);
@@ -249,6 +331,7 @@ void ahead_settle(int e) {
 void ahead_end() {
   for (int e = 0; e < ahead_count; ++e) {
     lookahead &a = ahead[e];
+    if (active[e] && master_info[e].fd >= 0) clear_lowat(a, master_info[e].fd);
     if (a.done > 0 && active[e] && master_info[e].fd >= 0) ahead_drop(e, master_info[e].fd);
     free(a.buf);
   }
@@ -291,8 +374,26 @@ bool step_is_over(int *result) {
 }
 
 // ---- standard input ------------------------------------------------------------------
+// A launcher in the background of the terminal it reads cannot read it
+// (SIGTTIN, EIO); while terminal input is pending, watching it would make
+// the loop spin.  Standard input is left out until the launcher is in the
+// terminal's foreground group again (looked at whenever the loop wakes, as
+// it does for the SIGCONT of "fg").
+bool stdin_paused = false;
+
+bool in_background_of_terminal() {
+  if (!isatty(0)) return false;
+  pid_t fg = tcgetpgrp(0);
+  return fg > 0 && fg != getpgrp();
+}
+
 bool stdin_wanted() {
   if (!activeStdin || io_mode[0] == PM_STDIN_NONE) return false;
+  if (stdin_paused) {
+    if (in_background_of_terminal()) return false;
+    stdin_paused = false;
+    _sayDebug_noX(2, "in the foreground again: standard input is read");
+  }
   return !(stdin_pace && stdin_limit > 0 && stdin_reads >= stdin_limit);
 }
 
@@ -348,6 +449,11 @@ int read_stdin() {
   heard_int = 0;
   pm_io_set_heard_nl();
   ssize_t n = read(0, stdin_buf, STDIN_READ);
+  if (n < 0 && (errno == EINTR || errno == EIO) && in_background_of_terminal()) {
+    stdin_paused = true;
+    _sayDebug_noX(2, "in the background of the terminal: standard input is not read");
+    return 0;
+  }
   if (n < 0) {
     if (errno != EINTR && errno != EAGAIN) {
       _sayMessage_noX(MSG_ERROR, jobrun_cat, 584, errno);
@@ -479,7 +585,7 @@ int profile_request(int e, int src) {
     _sayMessage_noX(MSG_ERROR, jobrun_cat, 180, src);
     return 1;
   }
-  if (read_frame(e) != 0) {
+  if (read_frame(e, true) != 0) {
     _sayMessage_noX(MSG_ERROR, jobrun_cat, 181, src);
     return 1;
   }
@@ -617,6 +723,7 @@ bool is_output(int type) { return type == SSM_STDOUT || type == SSM_STDERR || ty
 int handle_daemon(int e) {
   int fd = master_info[e].fd;
   int rc = read_frame(e);
+  if (rc == PM_FRAME_PENDING) return 0;
   // Output held from earlier frames leaves before anything else is said.
   if (rc != 0 || msg_dest != SSM_HOME_NODE || !is_output(msg_type)) pm_io_write_held();
   if (rc == 1) {
@@ -663,6 +770,18 @@ void sigcont_window() {
   sigprocmask(SIG_BLOCK, &cont, nullptr);
 }
 
+// The wait of one pass.  SIGCONT is otherwise taken only between passes;
+// while standard input waits for the foreground, the SIGCONT of "fg" must
+// end the wait, so it is let through during it.
+int wait_pass(struct pollfd *pfd, int n, int timeout_ms) {
+  if (!stdin_paused) return poll(pfd, static_cast<nfds_t>(n), timeout_ms);
+  sigset_t mask;
+  sigprocmask(SIG_BLOCK, nullptr, &mask);
+  sigdelset(&mask, SIGCONT);
+  struct timespec ts = {timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
+  return ppoll(pfd, static_cast<nfds_t>(n), timeout_ms < 0 ? nullptr : &ts, &mask);
+}
+
 }  // namespace
 
 int pm_respond() {
@@ -702,7 +821,7 @@ int pm_respond() {
     }
     if (step_is_over(&result)) break;
 
-    int ready = poll(pfd, static_cast<nfds_t>(n), copied ? 0 : timeout_ms);
+    int ready = wait_pass(pfd, n, copied ? 0 : timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -714,7 +833,7 @@ int pm_respond() {
     }
     if (pulse > 0) {
       time_t now = time(nullptr);
-      timeout_ms = pulse * 1000;
+      timeout_ms = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(pulse) * 1000, INT_MAX));
       if (now - last_pass >= pulse && pm_check_status() != 1) {
         result = 1;
         break;

@@ -388,7 +388,7 @@ int pm_check_status(void) {
   time_t now = time(nullptr);
   for (int i = 0; i < num_masters; ++i) {
     if (!watched(i) || response_pulse[i] >= pmax - 2) continue;
-    if (now - response_pulse_time[i] < 3 * static_cast<time_t>(mp_pulse)) continue;
+    if (static_cast<int64_t>(now - response_pulse_time[i]) < 3 * static_cast<int64_t>(mp_pulse)) continue;
     _sayDebug_noX(1, "daemon %d: %d pulses, the leader %d", i, response_pulse[i], pmax);
     _sayDebug_noX(1, "daemon %d: last pulse %ld seconds ago", i, static_cast<long>(now - response_pulse_time[i]));
     _sayMessage_noX(MSG_ERROR, jobrun_cat, 792, nodes[master_info[i].taskid].name);

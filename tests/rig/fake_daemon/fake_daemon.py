@@ -15,14 +15,22 @@ Modes:
   noattach    acknowledges, then holds back the attach data: writes READY.held
               once the launcher waits for it, and ends at the next frame,
               whose type it writes to READY.frames
+  dropattach  acknowledges, then closes the connection instead of sending
+              the attach data
+  halfframe   acknowledges, reports task 0 started, then sends the first
+              half of an output frame and stops there (writes READY.held);
+              the type of every frame it gets afterwards is appended to
+              READY.frames, until the launcher closes the connection
   sec-notroot plays the daemon's side of the cluster security exchange
               with a credential of its own user (run it as a non-root
               user): reconciled mechanisms "unix", then a credential made by
               the credential service for whoever runs it
+The daemon serves task FAKE_TASK (environment; 0 by default) in halfframe.
 """
-import socket, struct, subprocess, sys, time
+import os, socket, struct, subprocess, sys, time
 
 mode, addr, port, ready = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+task = int(os.environ.get("FAKE_TASK", "0"))
 
 
 def frame(t, src, dest, payload=b"", length=None):
@@ -99,6 +107,32 @@ try:
         # (its type goes to READY.frames) ends it.
         f = read_frame(c)
         open(ready + ".frames", "w").write("%d\n" % (f[0] if f else -1))
+    elif mode == "dropattach":
+        c.sendall(frame(3, 0, -1, b"2\n"))
+        while True:
+            f = read_frame(c)
+            if f is None or f[0] in (45, 46):
+                break
+        c.close()
+        sys.exit(0)
+    elif mode == "halfframe":
+        c.sendall(frame(3, task, -1, b"2\n"))
+        while True:
+            f = read_frame(c)
+            if f is None or f[0] in (45, 46):
+                break
+        c.sendall(frame(35, task, -1, b"%d\n4242\n4241\nprog\n\0" % task))
+        read_frame(c)  # the go-ahead
+        whole = frame(20, task, -1, b"half of a line\n")
+        c.sendall(whole[: len(whole) // 2])
+        open(ready + ".held", "w").write("1")
+        c.settimeout(60)
+        while True:
+            f = read_frame(c)
+            if f is None:
+                break
+            with open(ready + ".frames", "a") as out:
+                out.write("%d\n" % f[0])
     time.sleep(3)
 except Exception:
     pass

@@ -22,6 +22,8 @@
 //   recv             reads a frame from MP_PIPE_IN and prints it:
 //                    "frame TYPE SRCE DEST LEN PAYLOAD"
 //   barrier / flush  the launcher's synchronisation / flush barrier
+//   connect / exitbar / finalize   the connect, exit and finalize barriers
+//   query K          the launcher's mode of stream K: "mode K M"
 //   stopall V        asks the launcher to end every task with code V
 //   outmode MODE     standard output "ordered", "unordered" or task MODE only
 // Without a further command the program exits with 0.
@@ -216,6 +218,14 @@ const command commands[] = {
     {"barrier", 0, [](char **) { fflush(out); if (pm_tl_sync() != 0) exit(3); }},
     {"flush", 0, [](char **) { fflush(out); if (pm_tl_flush() != 0) exit(3); }},
     {"stopall", 1, [](char **a) { pm_tl_stopall(atoi(a[0])); }},
+    {"connect", 0, [](char **) { if (pm_tl_connect(0, nullptr) != 0) exit(3); }},
+    {"exitbar", 0, [](char **) { fflush(out); if (pm_tl_exit_barrier() != 0) exit(3); }},
+    {"finalize", 0, [](char **) { fflush(out); if (pm_tl_finalize() != 0) exit(3); }},
+    {"query", 1, [](char **a) {
+       int mode = 0;
+       if (pm_tl_outmode_query(atoi(a[0]), &mode) != 0) exit(3);
+       fprintf(out, "mode %s %d\n", a[0], mode);
+     }},
     {"outmode", 1, [](char **a) {
        fflush(out);
        if (strcmp(a[0], "ordered") == 0) pm_tl_outmode_ordered();
