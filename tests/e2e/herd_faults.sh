@@ -100,7 +100,8 @@ for _ in 1 2; do
   pids+=($!)
 done
 rig_cleanup "rm -f /tmp/.herda.0.log.$session.*"
-wait_for 10 test "$(ls /tmp/.herda.0.log."$session".* 2>/dev/null | wc -l)" -ge 2 || true
+two_logs() { [ "$(ls /tmp/.herda.0.log."$session".* 2>/dev/null | wc -l)" -ge 2 ]; }
+wait_for 10 two_logs || true
 keys=$(ls /tmp/.herda.0.log."$session".* 2>/dev/null | sed 's/.*\.//' | sort -u)
 kill "${pids[@]}" 2>/dev/null || true
 wait "${pids[@]}" 2>/dev/null || true

@@ -82,16 +82,10 @@ herd_wait_log() {
 }
 
 # Agents of this session: herda processes whose arguments carry its
-# session number and key.
+# session number and key (the root's as herd_root gives them).
 herd_agents() {
-  local p args
-  for p in /proc/[0-9]*; do
-    args=$( { tr "\0" " " <"$p/cmdline"; } 2>/dev/null) || continue
-    case $args in
-      *herda\ *-k\ $HERD_KEY\ -s\ $HERD_SESSION\ *|*herda\ -a\ 0\ -s\ $HERD_SESSION\ -k\ $HERD_KEY\ *)
-        echo "${p#/proc/}" ;;
-    esac
-  done
+  pgrep -u "$RIG_USER" -f -- \
+    "herda (.* )?-k $HERD_KEY -s $HERD_SESSION( |\$)|herda -a 0 -s $HERD_SESSION -k $HERD_KEY( |\$)" || true
 }
 
 herd_no_agents() { [ -z "$(herd_agents)" ]; }
