@@ -23,4 +23,7 @@ void ReadWaitTuning() {
   agentWaits.connectAttempts = Scaled(agentWaits.connectAttempts, percent);
   agentWaits.handshakeSeconds = Scaled(agentWaits.handshakeSeconds, percent);
   agentWaits.childrenSeconds = Scaled(agentWaits.childrenSeconds, percent);
+  agentWaits.firstPromptSeconds = Scaled(agentWaits.firstPromptSeconds, percent);
+  agentWaits.leafFileChecks = Scaled(agentWaits.leafFileChecks, percent);
+  agentWaits.leafFileReads = Scaled(agentWaits.leafFileReads, percent);
 }

@@ -11,6 +11,12 @@ struct AgentWaits {
   int handshakeSeconds = 10;
   // The wait for the children ends this long after the last start.
   int childrenSeconds = 120;
+  // A new client must show its first prompt within this time (message 142).
+  int firstPromptSeconds = 120;
+  // An outside-launched leaf: checks for its file, then reads of it, one
+  // second apart.
+  int leafFileChecks = 600;
+  int leafFileReads = 60;
   // Passes of the event loops.
   int childrenPassMicroseconds = 1000000;
   int passMicroseconds = 200000;
