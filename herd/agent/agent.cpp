@@ -1,6 +1,6 @@
 // The agent object: options, error path, signals and event dispatch.
 #include "agent.h"
-#include "agent_waits.h"
+#include "waits.h"
 
 #include <sys/random.h>
 #include <unistd.h>

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "agent.h"
-#include "agent_waits.h"
+#include "waits.h"
 #include "message.h"
 #include "tools.h"
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "agent.h"
-#include "agent_waits.h"
+#include "waits.h"
 #include "fdtracker.h"
 #include "header.h"
 #include "message.h"

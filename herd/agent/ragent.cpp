@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "agent.h"
-#include "agent_waits.h"
+#include "waits.h"
 #include "header.h"
 #include "message.h"
 #include "tools.h"
