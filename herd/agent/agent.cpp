@@ -1,6 +1,6 @@
 // The agent object: options, error path, signals and event dispatch.
 #include "agent.h"
-#include "agent_waits.h"
+#include "waits.h"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fdtracker.h"
 #include "header.h"
+#include "rclient.h"
 #include "message.h"
 #include "tools.h"
 
@@ -58,6 +60,10 @@ Agent::Agent()
       toQuit(false), interrupted(0) {}
 
 Agent::~Agent() {
+  for (ConsoleCmd* command : cmdQueue) delete command;
+  for (auto& [id, command] : cmdMap) delete command;
+  for (auto& [id, client] : clientList) delete client;
+  for (Client* client : closedClients) delete client;
   for (Stream* s : graveyard) delete s;
   for (auto& [id, stream] : agentMap) delete stream;
   delete listener;
@@ -163,17 +169,21 @@ void Agent::NameLog() {
 
 void Agent::OnData(Stream* stream) {
   if (agentType != AGENT_ROOT && agentType != AGENT_MIDDLE && agentType != AGENT_LEAF) return;
-  if (stream == &childrenServer)
-    ProcessChildConnection(stream);
-  else if (stream == &parentServer)
+  if (agentType != AGENT_ROOT && stream == &parentServer)
     ProcessParentCommand(stream);
+  else if (agentType != AGENT_LEAF && stream == &childrenServer)
+    ProcessChildConnection(stream);
+  else if (agentType == AGENT_LEAF)
+    ProcessClientOutput(stream);
   else
     ProcessChildMessage(stream);
 }
 
 bool Agent::OnConnectionBroken(Stream* stream) {
   if (stream == &parentServer) {
-    info(logFile.c_str(), 2, "The connection to my parent agent was broken.\n");
+    info(logFile.c_str(), 2, "Connection to the parent is broken\n");
+    fdTracker.Remove(parentServer.FdToRead());
+    fdTracker.Remove(parentServer.FdToWrite());
     parentServer.Close();
     parentConnected = false;
     toQuit = true;
@@ -181,43 +191,158 @@ bool Agent::OnConnectionBroken(Stream* stream) {
   }
   for (auto it = agentMap.begin(); it != agentMap.end(); ++it) {
     if (it->second != stream) continue;
-    info(logFile.c_str(), 2, "The connection to agent %d was broken.\n", it->first);
+    const int childId = it->first;
+    info(logFile.c_str(), 2, "Connection to agent %d is broken.\n", childId);
     stream->Close();
     graveyard.push_back(stream);
     agentMap.erase(it);
+    auto clients = tables.childrenGroupMap.find(childId);
+    const Group lost = clients == tables.childrenGroupMap.end() ? Group() : clients->second;
+    if (agentType == AGENT_ROOT || !agentMap.empty()) RemoveGroup(lost);
+    if (agentMap.empty()) {
+      info(logFile.c_str(), 2, "No child agents were connected any more.\n");
+      toQuit = true;
+    }
     return true;
   }
+  for (auto& [id, client] : clientList) {
+    if (client != stream) continue;
+    ClientLost(client);
+    return true;
+  }
+  stream->Close();
   return true;
 }
 
-// Upward frames: a child's error is logged and passed on.
+// An upward frame to the parent.  Its failure is the parent's loss, never
+// that of the stream being handled.
+void Agent::SendUp(const std::function<void(Stream&)>& payload) {
+  if (agentType == AGENT_ROOT || !parentConnected) return;
+  try {
+    payload(parentServer);
+    parentServer << endl;
+  } catch (BrokenConnection&) {
+    info(logFile.c_str(), 2, "Connection to the parent is broken\n");
+    listener->Delete(&parentServer);
+    fdTracker.Remove(parentServer.FdToRead());
+    fdTracker.Remove(parentServer.FdToWrite());
+    parentServer.Close();
+    parentConnected = false;
+    toQuit = true;
+  }
+}
+
+// Upward frames from a child: recorded, merged and passed on.
 void Agent::ProcessChildMessage(Stream* stream) {
   char type;
   *stream >> type;
-  if (type != MT_CLIENT_ERROR) throw BrokenConnection();
-  Error error;
-  *stream >> error >> endl;
-  info(logFile.c_str(), 0, "%s", error.message);
-  if (agentType != AGENT_ROOT && parentConnected) parentServer << MT_CLIENT_ERROR << error << endl;
+  switch (type) {
+    case MT_CLIENT_BROKEN: {
+      Group lost;
+      *stream >> lost >> endl;
+      RemoveGroup(lost);
+      break;
+    }
+    case MT_CLIENT_DATA: {
+      int consoleId;
+      *stream >> consoleId;
+      auto running = cmdMap.find(consoleId);
+      if (running != cmdMap.end()) {
+        *stream >> running->second->aggregatorList >> endl;
+      } else {
+        AggregatorList discarded;
+        *stream >> discarded >> endl;
+      }
+      break;
+    }
+    case MT_CLIENT_ERROR: {
+      Error error;
+      *stream >> error >> endl;
+      error.Show(logFile.c_str(), true);
+      SendUp([&error](Stream& s) { s << MT_CLIENT_ERROR << error; });
+      break;
+    }
+    case MT_CLIENT_READY: {
+      int clientId;
+      *stream >> clientId >> endl;
+      info(logFile.c_str(), 2, "Received ready signal from client %d\n", clientId);
+      tables.readyList[clientId] = true;
+      if (agentType == AGENT_ROOT) break;
+      // Passed up once: the loop leaves out those already sent for the
+      // command that holds the client.
+      for (auto& [consoleId, command] : cmdMap)
+        if (CmdGroup(command).HasMember(clientId)) command->readySent.insert(clientId);
+      SendUp([clientId](Stream& s) { s << MT_CLIENT_READY << clientId; });
+      break;
+    }
+    case MT_CLIENT_START: {
+      int clientId;
+      *stream >> clientId >> endl;
+      info(logFile.c_str(), 2, "Received start signal from client %d\n", clientId);
+      tables.startList[clientId] = true;
+      break;
+    }
+    default:
+      // Frames carry no length: the stream cannot be read past this one.
+      throw BrokenConnection();
+  }
 }
 
-// Downward frames as far as the tree goes: the clients' configuration,
-// stored and passed on, and the end of the session.
+// Downward frames: acted on here and passed on to the children.
 void Agent::ProcessParentCommand(Stream* stream) {
   std::string groupName;
   int consoleId;
   char type;
   *stream >> groupName >> consoleId >> type;
-  if (type == MT_GLOBAL_CONFIG) {
-    *stream >> globalConfig >> endl;
-    info(logFile.c_str(), 2, "Got the client's configuration from my parent agent.\n");
-    Relay(consoleId, groupName, [this](Stream& s) { s << MT_GLOBAL_CONFIG << globalConfig; });
-  } else if (type == MT_COMMAND_QUIT) {
-    *stream >> endl;
-    Relay(consoleId, groupName, [](Stream& s) { s << MT_COMMAND_QUIT; });
-    toQuit = true;
-  } else {
-    throw BrokenConnection();
+  SetAllGroup(consoleId);
+  info(logFile.c_str(), 2, "Got a command [%c] from console %d on group %s.\n", type, consoleId,
+       groupName.c_str());
+  switch (type) {
+    case MT_COMMAND_CLIENT:
+    case MT_COMMAND_HELP:
+    case MT_COMMAND_ENTER: {
+      std::string text;
+      *stream >> text >> endl;
+      if (!tables.FindGroup(consoleId, groupName)) break;
+      if (cmdMap.count(consoleId)) {
+        info(logFile.c_str(), 2, "This is a secondary prompt command.\n");
+        if (agentType == AGENT_LEAF)
+          ClientBroadcast(consoleId, groupName, type, text);
+        else
+          Relay(consoleId, groupName, [&](Stream& s) { s << type << text; });
+        break;
+      }
+      cmdQueue.push_back(new ConsoleCmd{consoleId, type, groupName, text, 0, {}, {}});
+      info(logFile.c_str(), 2, "Enque command '%s'\n", text.c_str());
+      break;
+    }
+    case MT_GLOBAL_CONFIG:
+      *stream >> globalConfig >> endl;
+      info(logFile.c_str(), 2, "Got the client's configuration from my parent agent.\n");
+      Relay(consoleId, groupName, [this](Stream& s) { s << MT_GLOBAL_CONFIG << globalConfig; });
+      break;
+    case MT_COMMAND_GROUP: {
+      Group group;
+      *stream >> group >> endl;
+      SetGroup(consoleId, groupName, group);
+      break;
+    }
+    case MT_COMMAND_INTERRUPT:
+      *stream >> endl;
+      if (!tables.FindGroup(consoleId, groupName)) break;
+      info(logFile.c_str(), 2, "---- Received interrupt signal ----\n");
+      if (agentType == AGENT_LEAF)
+        InterruptClients(consoleId, groupName);
+      else
+        Relay(consoleId, groupName, [](Stream& s) { s << MT_COMMAND_INTERRUPT; });
+      break;
+    case MT_COMMAND_QUIT:
+      *stream >> endl;
+      Relay(consoleId, groupName, [](Stream& s) { s << MT_COMMAND_QUIT; });
+      toQuit = true;
+      break;
+    default:
+      throw BrokenConnection();
   }
 }
 

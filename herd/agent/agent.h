@@ -4,17 +4,23 @@
 #define HERD_AGENT_H
 
 #include <csignal>
+#include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "aggregator.h"
 #include "argument.h"
+#include "client_tables.h"
 #include "config.h"
 #include "layoutgen.h"
 #include "listener.h"
 #include "socket.h"
 #include "stream.h"
+
+class Client;
 
 const int AGENT_ROOT = 1000;
 const int AGENT_MIDDLE = 1001;
@@ -46,6 +52,21 @@ class Agent : public EventHandler {
   static std::string RemoteCommand(const std::vector<std::string>& words, int infoLevel);
   static std::string ShellQuote(const std::string& word);
 
+  // One client command of one console, queued and then running at every
+  // agent.
+  struct ConsoleCmd {
+    int consoleId;
+    char type;
+    std::string groupName;
+    std::string cmd;
+    double lastDumpTime;
+    AggregatorList aggregatorList;
+    std::set<ClientId> readySent;  // "R" already passed up for this command
+  };
+
+  // Leaf configuration files: existence checks one second apart.
+  static bool CheckConfigFile(const char* name, int timeout);
+
  private:
   void GetArguments(Argument& args);
   static int TaskId(const char* value);
@@ -65,6 +86,46 @@ class Agent : public EventHandler {
   void RunUntilEnded();
   void BindChildrenServer(const std::string& host);
   void CloseChildrenServer();
+
+  // Client groups and flags.
+  void InitGroupMap();
+  void SetAllGroup(int consoleId);
+  void InitStateList();
+  void SetGroup(int consoleId, const std::string& name, Group& group);
+  void RemoveGroup(const Group& lost);
+  Group& CmdGroup(ConsoleCmd* command);
+
+  // The command queue.
+  void DequeCmd();
+  bool IsCmdExecutable(ConsoleCmd* command);
+  bool IsCmdStarted(ConsoleCmd* command);
+  bool IsCmdReady(ConsoleCmd* command);
+  void SetCmdState(ConsoleCmd* command, bool value);
+
+  // The clients of a leaf.
+  void RunClient(ClientId clientId);
+  void RunClients(const std::vector<ClientId>& ids);
+  void AwaitFirstPrompts(std::vector<Client*> starting);
+  Config* ClientConfig(ClientId clientId);
+  void ClientBroadcast(int consoleId, const std::string& groupName, char type,
+                       const std::string& commandLine);
+  void InterruptClients(int consoleId, const std::string& groupName);
+  void ProcessClientOutput(Stream* stream);
+  void TakeClientOutput(Client* client, const std::string& text);
+  void FinishPendingLines();
+  void WatchClients();
+  void ClientLost(Client* client);
+  void EndClients();
+
+  // The non-root agent.
+  void ReadLeafFile();
+  void GenerateConfigFile();
+  void WriteLeafFile(const std::string& path, const std::string& host,
+                     const std::vector<std::string>& lines);
+  void PassLoop();
+  void ReportCommands();
+  // A frame to the parent; a parent that is gone ends the agent.
+  void SendUp(const std::function<void(Stream&)>& payload);
 
   std::string configFile;
   bool haveConfigFile;
@@ -103,6 +164,14 @@ class Agent : public EventHandler {
   volatile sig_atomic_t interrupted;
   std::string prefix;
   std::string logFile;
+
+  ClientTables tables;
+  std::deque<ConsoleCmd*> cmdQueue;
+  std::map<int, ConsoleCmd*> cmdMap;
+  std::map<ClientId, Client*> clientList;  // a null entry: the process ended
+  std::vector<Client*> closedClients;      // output ended, process not yet reaped
+  Config serverConfig;
+  std::string serverConfigFile;
 };
 
 #endif

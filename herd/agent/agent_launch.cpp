@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "agent.h"
-#include "agent_waits.h"
+#include "waits.h"
 #include "header.h"
 #include "message.h"
 #include "tools.h"

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "agent.h"
-#include "agent_waits.h"
+#include "waits.h"
 #include "message.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "agent.h"
-#include "agent_waits.h"
+#include "waits.h"
 #include "header.h"
 #include "message.h"
 #include "tools.h"
@@ -51,13 +51,16 @@ void Agent::RootHandler() {
   info_prefix = prefix.c_str();
 
   numOfChildren = int(layout.begin().num_of_children());
+  InitGroupMap();
+  SetAllGroup(0);
+  InitStateList();
+  if (!launchLeafAgents) GenerateConfigFile();
   info(logFile.c_str(), 2, "Launching my child agents ...\n");
   upAgents = 0;
   RunChildren();
   WaitForChildren();
   CloseChildrenServer();
 
-  toQuit = false;
   info(logFile.c_str(), 2, "Broadcasting client's configuration to my child agents ...\n");
   Relay(0, "all", [this](Stream& s) { s << MT_GLOBAL_CONFIG << globalConfig; });
   RunUntilEnded();

@@ -2,7 +2,7 @@
 #include <new>
 
 #include "argument.h"
-#include "console_waits.h"
+#include "waits.h"
 #include "message.h"
 #include "rconsole.h"
 #include "readline.h"
@@ -26,7 +26,7 @@ ArgDescription argumentTable[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ReadConsoleWaitTuning();
+  ReadWaitTuning();
   Readline::line.SetTerminal(&term);
   int status = 0;
   try {

@@ -13,7 +13,7 @@
 
 #include "assertion.h"
 #include "ccommand.h"
-#include "console_waits.h"
+#include "waits.h"
 #include "header.h"
 #include "message.h"
 #include "readline.h"

@@ -54,8 +54,11 @@ peer 4 "$HERD_KEY" --timeout 5 --then 580a >"$RIG_TMP/child4"
 wait "$child1"
 grep -q "^frame all 0 C " "$RIG_TMP/child4" || fail "child 4: $(cat "$RIG_TMP/child4")"
 [ "$(grep -c "was connected." "$log")" = 2 ] || fail "connections counted: $(grep 'was connected' "$log")"
-herd_wait_log 0 "The connection to agent 4 was broken." 5 || fail "unknown frame type did not break the stream"
-kill -0 "$HERD_ROOT_PID" || fail "an unknown frame type ended the root"
+herd_wait_log 0 "Connection to agent 4 is broken." 5 || fail "unknown frame type did not break the stream"
+# The root went on: it handled child 1's end afterwards, and that last
+# child's end ended it in order.
+herd_wait_log 0 "Connection to agent 1 is broken." 10 || fail "an unknown frame type ended the root"
+herd_wait_log 0 "No child agents were connected any more." 5 || fail "the last child's end was not handled"
 
 # Child 1's bytes, exactly: its subtree, 0A, flag 1, 0A, then the "C" frame
 # with the group "all" and console 0.

@@ -90,10 +90,13 @@ std::vector<std::string> adjuster_environment(int in_fd, int out_fd) {
 // The new process (step 14): /dev/null on 0 to 2, the control pipe's read
 // end on 3, the reverse pipe's write end on 4, nothing else; default signal
 // handling; then the adjuster.
-[[noreturn]] void exec_adjuster(int taskid, const char *value, const char *klass, int pid) {
+// A failed execution is told to the daemon through the close-on-exec pipe
+// `failed` (result and errno), which reports it: the new process never writes
+// to the connection the daemon shares with it.
+[[noreturn]] void exec_adjuster(int failed, const char *value, const char *klass, int pid) {
   int in = fcntl(ctl_pipe_par_chd_pri[0], F_DUPFD_CLOEXEC, 5);
   int out = fcntl(ctl_pipe_chd_par_pri[1], F_DUPFD_CLOEXEC, 5);
-  int conn = fcntl(2, F_DUPFD_CLOEXEC, 5);  // for the report if the execution fails
+  failed = fcntl(failed, F_DUPFD_CLOEXEC, 5);
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (in < 0 || out < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 ||
       dup2(in, 3) != 3 || dup2(out, 4) != 4)
@@ -113,12 +116,22 @@ std::vector<std::string> adjuster_environment(int in_fd, int out_fd) {
   jobd_log("invoking priority adjustment for class %s, pid %s\n", klass, pidtext.c_str());
   char *argv[] = {const_cast<char *>(PM_CADENCE), username != nullptr ? username : const_cast<char *>(""),
                   const_cast<char *>(value), pidtext.data(), nullptr};
-  int rc = execve(PM_CADENCE, argv, envp.data());
-  int err = errno;
-  if (conn >= 0) dup2(conn, 2);
-  jobd_report_from(taskid, MSG_ERROR, 254, rc, err);
-  jobd_log("error on exec invocation: rc = %d, errno = %d\n", rc, err);
+  int result[2] = {execve(PM_CADENCE, argv, envp.data()), errno};
+  if (write(failed, result, sizeof result) < 0) _exit(0);
   _exit(0);
+}
+
+// Waits until the adjuster's process has executed the program (its end of
+// `failed` closes) or reports why it could not.
+void report_failed_exec(int taskid, int failed) {
+  int result[2];
+  ssize_t n;
+  do n = read(failed, result, sizeof result);
+  while (n < 0 && errno == EINTR);
+  close(failed);
+  if (n != static_cast<ssize_t>(sizeof result)) return;
+  jobd_report_from(taskid, MSG_ERROR, 254, result[0], result[1]);
+  jobd_log("error on exec invocation: rc = %d, errno = %d\n", result[0], result[1]);
 }
 
 // Steps 9 to 14: the start of the adjuster for the pid of task t.
@@ -131,10 +144,17 @@ void start_adjuster(task_info_t *t, const char *value, const char *klass) {
     jobd_report_from(t->taskid, MSG_ERROR, 642, strerror(errno));
     jobd_exit(1);
   }
+  int failed[2];
+  if (pipe2(failed, O_CLOEXEC) != 0) {
+    jobd_report_from(t->taskid, MSG_ERROR, 642, strerror(errno));
+    jobd_exit(1);
+  }
   fflush(nullptr);
   int child = fork();
   if (child < 0) jobd_exit(1);
-  if (child == 0) exec_adjuster(t->taskid, value, klass, t->msg_passing_pid);
+  if (child == 0) exec_adjuster(failed[1], value, klass, t->msg_passing_pid);
+  close(failed[1]);
+  report_failed_exec(t->taskid, failed[0]);
   prichild = child;
   fcntl(ctl_pipe_chd_par_pri[0], F_SETFL, O_NONBLOCK);
   // A full pipe drops a record rather than stopping the daemon.

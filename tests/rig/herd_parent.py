@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""A stand-in parent agent for the shell's tests, built on the encoder of
+herd_peer.py: it accepts real child agents, hands them their subtrees,
+sends downward frames and collects the upward ones.
+
+    p = Parent(key)                 listens on 127.0.0.1, port in p.port
+    p.accept(agent_id, records)     one child's handshake and its subtree
+    p.config({...}); p.command(console, group, text); p.group(...)
+    p.until_ready(console, ids)     frames up to the last "R" of those ids
+Every upward frame is a tuple: ("S", id), ("R", id), ("D", console,
+[(ids, text), ...]), ("B", [(first, last), ...]), ("E", text, errno).
+"""
+
+import os
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from herd_peer import (END_OF_LINE, Reader, Truncated, enc_char, enc_config,  # noqa: E402
+                       enc_group, enc_int, enc_layout, enc_str)
+
+
+class Lost(Exception):
+    pass
+
+
+class Parent:
+    def __init__(self, key, host="127.0.0.1"):
+        self.key = key
+        self.host = host
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.bind((host, 0))
+        self.server.listen(16)
+        self.port = self.server.getsockname()[1]
+        self.conn = None
+        self.buf = b""
+        self.frames = []
+
+    def accept(self, agent_id, records, flag=1, timeout=60):
+        self.server.settimeout(timeout)
+        conn, _ = self.server.accept()
+        conn.settimeout(timeout)
+        hello = b""
+        while len(hello) < 9:
+            b = conn.recv(9 - len(hello))
+            if not b:
+                raise Lost("handshake")
+            hello += b
+        r = Reader(hello)
+        got_id, got_key = r.int(), r.int()
+        r.endl()
+        assert (got_id, got_key) == (agent_id, self.key), (got_id, got_key)
+        conn.sendall(enc_layout(records) + END_OF_LINE + enc_int(flag) + END_OF_LINE)
+        self.conn = conn
+
+    def send(self, group, console, kind, payload=b""):
+        self.conn.sendall(enc_str(group) + enc_int(console) + enc_char(kind) + payload +
+                          END_OF_LINE)
+
+    def config(self, variables):
+        self.send("all", 0, "C", enc_config(variables))
+
+    def command(self, console, group, text, kind=":"):
+        self.send(group, console, kind, enc_str(text))
+
+    def group(self, console, name, ranges):
+        self.send(name, console, "G", enc_group(ranges))
+
+    def interrupt(self, console, group):
+        self.send(group, console, "I")
+
+    def quit(self):
+        self.send("all", 0, "Q")
+
+    # --- upward frames -------------------------------------------------------
+
+    def _parse(self):
+        r = Reader(self.buf)
+        kind = r.char()
+        if kind in "SR":
+            frame = (kind, r.int())
+        elif kind == "D":
+            console = r.int()
+            entries = []
+            for _ in range(r.int()):
+                ids = [r.int() for _ in range(r.int())]
+                entries.append((ids, r.str()))
+            frame = ("D", console, entries)
+        elif kind == "B":
+            frame = ("B", [(r.int(), r.int()) for _ in range(r.int())])
+        elif kind == "E":
+            frame = ("E", r.str(), r.int())
+        else:
+            raise ValueError("unknown upward frame %r" % kind)
+        r.endl()
+        self.buf = self.buf[r.pos:]
+        return frame
+
+    def next(self, timeout=30):
+        """The next upward frame, or None after timeout; Lost at the end."""
+        end = time.time() + timeout
+        while True:
+            if self.buf:
+                try:
+                    frame = self._parse()
+                    self.frames.append(frame)
+                    return frame
+                except Truncated:
+                    pass
+            left = end - time.time()
+            if left <= 0:
+                return None
+            self.conn.settimeout(left)
+            try:
+                b = self.conn.recv(65536)
+            except socket.timeout:
+                return None
+            except OSError:
+                b = b""
+            if not b:
+                raise Lost("connection closed")
+            self.buf += b
+
+    def until_ready(self, ids, timeout=30):
+        """Frames until every id has sent "R"; fails after timeout."""
+        waiting, got = set(ids), []
+        end = time.time() + timeout
+        while waiting:
+            frame = self.next(max(0.1, end - time.time()))
+            if frame is None:
+                raise AssertionError("no R from %s; got %r" % (sorted(waiting), got))
+            got.append(frame)
+            if frame[0] == "R":
+                waiting.discard(frame[1])
+        return got
+
+    def closed(self, timeout=30):
+        """Frames until the child closes the connection; None on time-out."""
+        got = []
+        try:
+            while True:
+                frame = self.next(timeout)
+                if frame is None:
+                    return None
+                got.append(frame)
+        except Lost:
+            return got
+
+
+def output(frames, console=None):
+    """The merged output of "D" frames: {text: sorted ids}."""
+    merged = {}
+    for f in frames:
+        if f[0] == "D" and (console is None or f[1] == console):
+            for ids, text in f[2]:
+                merged.setdefault(text, set()).update(ids)
+    return {t: sorted(v) for t, v in merged.items()}
+
+
+def clients(agent_id, host, first, last, **columns):
+    """A leaf node's client records."""
+    out = []
+    for i in range(first, last + 1):
+        c = {"id": str(i), "agent_id": str(agent_id), "host": host}
+        for k, v in columns.items():
+            c[k] = v(i) if callable(v) else v
+        out.append(c)
+    return out
+
+
+def node(agent_id, host):
+    return [{"agent_id": str(agent_id), "host": host}]
