@@ -12,13 +12,9 @@ rig_cleanup "rm -f /tmp/.herda.*.cfg.$S.$K"
 cat >"$RIG_TMP/scenario.py" <<'PY'
 import os, stat, subprocess, sys, time
 sys.path.insert(0, os.environ["RIG_DIR"])
-from herd_parent import Parent, clients, node, output
+from herd_parent import Parent, clients, node, output, check, key_and_session, verdict
 
-key, session = int(os.environ["HERD_KEY"]), int(os.environ["HERD_SESSION"])
-checks = []
-def check(name, ok, detail=""):
-    checks.append(ok)
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else "  " + repr(detail)), flush=True)
+key, session = key_and_session()
 def path(i):
     return "/tmp/.herda.%d.cfg.%d.%d" % (i, session, key)
 config = {"client": "env PS1=HERD> dash -i", "client_prompt": "HERD>"}
@@ -54,7 +50,7 @@ p.quit()
 p.closed(30)
 middle.wait(30)
 check("leaves end", all(l.wait(30) == 0 for l in leaves))
-sys.exit(0 if all(checks) else 1)
+sys.exit(verdict())
 PY
 chown "$RIG_USER" "$RIG_TMP/scenario.py"
 (herd_as_user RIG_DIR="$RIG_DIR" RIG_TMP="$RIG_TMP" HERD_KEY="$K" HERD_SESSION="$S" \

@@ -8,14 +8,10 @@ herd_rig
 cat >"$RIG_TMP/scenario.py" <<'PY'
 import os, signal, subprocess, sys, time
 sys.path.insert(0, os.environ["RIG_DIR"])
-from herd_parent import Parent, clients, node, output
+from herd_parent import Parent, clients, node, output, check, key_and_session, verdict
 
-key, session = int(os.environ["HERD_KEY"]), int(os.environ["HERD_SESSION"])
+key, session = key_and_session()
 tmp = os.environ["RIG_TMP"]
-checks = []
-def check(name, ok, detail=""):
-    checks.append(ok)
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else "  " + repr(detail)), flush=True)
 
 bash = "env PS1=HERD> bash --norc --noprofile --noediting -i"
 def leaf(agent_id, records, config):
@@ -104,7 +100,7 @@ p.command(5, "all", "exit")
 rest = p.closed(20)
 check("the last client's end ends the leaf without B", rest is not None and not [f for f in rest if f[0] == "B"], rest)
 proc.wait(30)
-sys.exit(0 if all(checks) else 1)
+sys.exit(verdict())
 PY
 chown "$RIG_USER" "$RIG_TMP/scenario.py"
 

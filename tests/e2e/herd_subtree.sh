@@ -9,14 +9,10 @@ herd_rig
 cat >"$RIG_TMP/scenario.py" <<'PY'
 import os, subprocess, sys, time
 sys.path.insert(0, os.environ["RIG_DIR"])
-from herd_parent import Parent, clients, node, output
+from herd_parent import Parent, clients, node, output, check, key_and_session, verdict
 
-key, session = int(os.environ["HERD_KEY"]), int(os.environ["HERD_SESSION"])
+key, session = key_and_session()
 tmp = os.environ["RIG_TMP"]
-checks = []
-def check(name, ok, detail=""):
-    checks.append(ok)
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else "  " + repr(detail)), flush=True)
 
 bash = "env PS1=HERD> bash --norc --noprofile --noediting -i"
 p = Parent(key, host="127.0.4.1")
@@ -115,7 +111,7 @@ time.sleep(1)
 alive = [x for x in pids if os.path.exists("/proc/" + x) and
          open("/proc/%s/stat" % x).read().split(") ")[1][0] != "Z"]
 check("quit ends every client", not alive, alive)
-sys.exit(0 if all(checks) else 1)
+sys.exit(verdict())
 PY
 chown "$RIG_USER" "$RIG_TMP/scenario.py"
 

@@ -9,6 +9,10 @@ sends downward frames and collects the upward ones.
     p.until_ready(console, ids)     frames up to the last "R" of those ids
 Every upward frame is a tuple: ("S", id), ("R", id), ("D", console,
 [(ids, text), ...]), ("B", [(first, last), ...]), ("E", text, errno).
+
+Scenario scripts take the key and session number from key_and_session(),
+print
+each finding with check(name, ok, detail) and end with sys.exit(verdict()).
 """
 
 import os
@@ -171,3 +175,22 @@ def clients(agent_id, host, first, last, **columns):
 
 def node(agent_id, host):
     return [{"agent_id": str(agent_id), "host": host}]
+
+
+# ---- the scenario scripts' findings -------------------------------------------
+_checks = []
+
+
+def key_and_session():
+    """The key and the session number the test gave the scenario."""
+    return int(os.environ["HERD_KEY"]), int(os.environ["HERD_SESSION"])
+
+
+def check(name, ok, detail=""):
+    _checks.append(ok)
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else "  " + repr(detail)), flush=True)
+
+
+def verdict():
+    """The scenario's exit status: 0 when every check held."""
+    return 0 if all(_checks) else 1
