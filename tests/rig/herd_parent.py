@@ -11,8 +11,8 @@ Every upward frame is a tuple: ("S", id), ("R", id), ("D", console,
 [(ids, text), ...]), ("B", [(first, last), ...]), ("E", text, errno).
 
 Scenario scripts take the key and session number from key_and_session(),
-print
-each finding with check(name, ok, detail) and end with sys.exit(verdict()).
+print each finding with check(name, ok, detail) and end with
+sys.exit(verdict()).
 """
 
 import os
