@@ -16,6 +16,7 @@
 #include "pm_jobd_dbgstop.h"
 #include "pm_jobd_loop.h"
 #include "pm_jobd_priority.h"
+#include "pm_jobd_requests.h"
 
 int tasks_done = 0;
 int children_done = 1;
@@ -70,13 +71,6 @@ static int payload_number() {
 }
 
 static bool valid_signal(int sig) { return sig > 0 && sig < NSIG; }
-
-static void not_available_yet(int srce, int type) {
-  char text[160];
-  snprintf(text, sizeof text, "ERROR: jobd: task information requests are not available yet (message type %d)",
-           type);
-  jobd_send_error_text(srce, text);
-}
 
 // ---- messages from the parent ------------------------------------------------
 
@@ -172,10 +166,7 @@ static void route_from_parent() {
 }
 
 static void dispatch_parent() {
-  if (mp_sync_QP == 1 && (SSM_type == SSM_QV_INFO || SSM_type == SSM_INFO_REINIT)) {
-    not_available_yet(my_taskid, SSM_type);
-    return;
-  }
+  if (jobd_parent_info()) return;
   switch (SSM_type) {
     case SSM_SIG_REQ: signal_request(); break;
     case SSM_SIG_NOACK: signal_no_ack(); break;
@@ -186,10 +177,6 @@ static void dispatch_parent() {
     case SSM_JOBD_EXIT: jobd_exit_request();
     case SSM_EOF: jobd_handle_eof(); break;
     case SSM_STDIN: jobd_handle_stdin(); break;
-    case SSM_MPI_GLOBAL_INFO:
-    case SSM_MPI_GLOBAL_INFO_BIN:
-    case SSM_QMSG_GLOBAL_INFO:
-    case SSM_QMSG_GLOBAL_INFO_BIN: not_available_yet(my_taskid, SSM_type); break;
     default: route_from_parent(); break;
   }
 }
@@ -318,7 +305,6 @@ int jobd_read_task_frame(int fd, char **data, int *len, int *type, int *srce, in
 }
 
 static void local_request(int i) {
-  const task_info_t *t = &task_info[i];
   switch (SSM_type) {
     case SSM_LIB_VERSION:
       child_version = payload_number();
@@ -333,16 +319,7 @@ static void local_request(int i) {
       jobd_drain_task_output(i);
       jobd_exit(1);
     case SSM_CHILD_PID: jobd_child_pid_report(&task_info[i], SSM_read_buf, SSM_byte); break;
-    case SSM_MPI_GLOBAL_INFO:
-    case SSM_MPI_GLOBAL_INFO_BIN:
-    case SSM_QMSG_GLOBAL_INFO:
-    case SSM_QMSG_GLOBAL_INFO_BIN:
-    case SSM_RESEND:
-    case SSM_RESTART_HANDLER_DONE: not_available_yet(t->taskid, SSM_type); break;
-    case SSM_QV_INFO_REQUEST:
-      if (mp_sync_QP == 1) not_available_yet(t->taskid, SSM_type);
-      break;
-    default: break;
+    default: jobd_task_request(i); break;
   }
 }
 

@@ -32,11 +32,14 @@ extern int masters_count;             // MASTERS as received (num_masters is
                                       // nextSpawn the number of children)
 extern int smpoptscount;              // SMPOPTSCOUNT of a non-root daemon
 
-// One queue-pair instance of IB_INSTANCES.
+// One queue-pair instance of IB_INSTANCES (used by the task requests).
 struct jobd_inst_data {
-  int32_t id;        // -1 at start
-  int32_t word[4];   // zero at start
-  int *tasks;        // nprocs entries, -1 at start
+  int32_t handle;    // the instance's handle, -1 while the record is free
+  int32_t count;     // task count announced with its data
+  char *data;        // heap copy of the whole SSM_QV_INFO payload
+  int32_t len;       // its length
+  int32_t nwaiters;  // local tasks waiting for the data
+  int *waiters;      // nprocs entries: the waiting tasks' indexes, -1 free
 };
 extern jobd_inst_data *inst_data;
 

@@ -25,6 +25,7 @@
 #include "pm_common_options.h"
 #include "pm_jobrun.h"
 #include "pm_respond.h"
+#include "pm_respond_netinfo.h"
 
 int io_mode[3] = {PM_STDIN_ALL, PM_STDOUT_UNORDERED, PM_STDOUT_UNORDERED};
 int activeStdin = 0;
@@ -614,17 +615,6 @@ int error_text(int src) {
   return rc;
 }
 
-// Requests of the network information exchange, which this launcher does
-// not serve yet: the task would wait for an answer that never comes, so
-// the step ends with a clear error instead.
-int network_request(int src) {
-  fprintf(stderr,
-          "ERROR: jobrun: the network information request (message type %d) of task %d is not available yet\n",
-          msg_type, src);
-  pm_respond_cleanup(mp_procs);
-  return 1;
-}
-
 int ckpt_done(int src) {
   int i = in_range(src, mp_procs) ? nodes[src].daemon : -1;
   if (pm_count_request(&chkptDone_r, active, num_masters, i) == 1)
@@ -640,7 +630,7 @@ bool from_task(int type) {
     case SSM_CKPT_DONE:
       return true;
     default:
-      return false;
+      return pm_netinfo_type(type);
   }
 }
 
@@ -670,11 +660,9 @@ int dispatch(int e) {
     case SSM_CONNECT: return pm_connect_request(src, msg, msg_len);
     case SSM_CKPT_DONE: return ckpt_done(src);
     case SSM_FINALIZE_REQ: return pm_barrier_request(&finalizeReq_r, src, SSM_FINALIZE_REQ);
-    case SSM_TASK_INIT_DATA: case SSM_MPI_GLOBAL_INFO: case SSM_QMSG_GLOBAL_INFO: case SSM_UDP_INFO_REQUEST:
-    case SSM_MPI_GLOBAL_INFO_BIN: case SSM_QMSG_GLOBAL_INFO_BIN: case SSM_INFO_RESPONSE:
-    case SSM_QV_INFO_REQUEST: case SSM_HOST_NAME: case SSM_INFO_REINIT:
-      return network_request(src);
     default:
+      if (pm_netinfo_type(msg_type))
+        return pm_netinfo_request(master_info[e].fd, host_of_daemon(e), msg_type, src, msg, msg_len);
       return 0;
   }
 }
@@ -757,6 +745,7 @@ void step_setup() {
   shutdown_sent = 0;
   step_ended = false;
   pm_counters_begin(mp_procs);
+  pm_netinfo_step_begin();
   pm_io_begin(mp_procs);
   if (stdin_buf == nullptr) stdin_buf = static_cast<char *>(PM_MALLOC(PM_IOBUF_SIZE));
   step_open = true;
