@@ -5,13 +5,14 @@
 //
 //   pm_start_block -u USER [-U UID] [-G GID] [-g GROUP] [-H HOMENAME]
 //                  [-n NPROCS] [-j JOBID] [-l JOBDLOG] [-N NEWJOB] [-m MASTERS]
-//                  [-d PWD] [-s] [-e NAME=VALUE]... [-t TASKS] [-E TASK_ENV]
+//                  [-d PWD] [-s] [-e NAME=VALUE]... [-t TASKS] [-E TASK_ENV] [-i COUNT]
 //
 //   -u  the user name put into USERNAME; -U, -G, -g default to its entry
 //   -H  HOMENAME (default node1), also the cipher's key text
 //   -s  writes SECONHOME 1 (the launcher uses the cluster security method)
 //   -e  an environment record (the ENVC records are only these)
 //   -t  the TASKS value (default 1!1:0)
+//   -i  writes IB_INSTANCES with this count (queue-pair records)
 //   -E  the TASK_ENV value (default: one item A=1 per task of a one-level
 //       TASKS value; "-" writes no TASK_ENV line)
 #include <grp.h>
@@ -30,7 +31,7 @@
   fprintf(stderr,
           "usage: pm_start_block -u USER [-U UID] [-G GID] [-g GROUP] [-H HOMENAME] [-n NPROCS] [-j JOBID]\n"
           "                      [-l JOBDLOG] [-N NEWJOB] [-m MASTERS] [-d PWD] [-s] [-e NAME=VALUE]...\n"
-          "                      [-t TASKS] [-E TASK_ENV]\n");
+          "                      [-t TASKS] [-E TASK_ENV] [-i COUNT]\n");
   exit(2);
 }
 
@@ -50,11 +51,11 @@ static std::string default_task_env(const std::string &tasks) {
 int main(int argc, char **argv) {
   const char *user = nullptr, *group = nullptr, *home = "node1", *dir = "/tmp", *task_env = nullptr;
   long uid = -1, gid = -1;
-  int nprocs = 1, jobid = 1, jobdlog = 0, newjob = 0, masters = 1, seconhome = 0;
+  int nprocs = 1, jobid = 1, jobdlog = 0, newjob = 0, masters = 1, seconhome = 0, ib = -1;
   std::string tasks = "1!1:0";
   std::vector<std::string> envs;
   int opt;
-  while ((opt = getopt(argc, argv, "u:U:G:g:H:n:j:l:N:m:d:se:t:E:")) != -1) {
+  while ((opt = getopt(argc, argv, "u:U:G:g:H:n:j:l:N:m:d:se:t:E:i:")) != -1) {
     switch (opt) {
       case 'u': user = optarg; break;
       case 'U': uid = atol(optarg); break;
@@ -71,6 +72,7 @@ int main(int argc, char **argv) {
       case 'e': envs.push_back(optarg); break;
       case 't': tasks = optarg; break;
       case 'E': task_env = optarg; break;
+      case 'i': ib = atoi(optarg); break;
       default: usage();
     }
   }
@@ -103,6 +105,7 @@ int main(int argc, char **argv) {
   if (seconhome) printf("SECONHOME 1\n");
   printf("ENVC %d\n", static_cast<int>(envs.size()));
   for (const std::string &e : envs) printf("%d %s\n", static_cast<int>(e.size()) + 1, e.c_str());
+  if (ib >= 0) printf("IB_INSTANCES %d\n", ib);
   printf("MASTERS %d\nTASKS %s\n", masters, tasks.c_str());
   std::string te = task_env ? std::string(task_env) : default_task_env(tasks);
   if (te != "-" && !te.empty()) printf("%s%s\n", task_env ? "TASK_ENV " : "", te.c_str());

@@ -28,6 +28,21 @@
 //   query K          the launcher's mode of stream K: "mode K M"
 //   stopall V        asks the launcher to end every task with code V
 //   outmode MODE     standard output "ordered", "unordered" or task MODE only
+//   ignore SIG       ignores signal SIG from now on
+// The network information requests (each answer is printed on one line):
+//   udp INST TEXT    publishes TEXT as its UDP address of instance INST
+//   udpget INST T    "udp INST T: ANSWER" (T -1: all tasks)
+//   qvput H DATA / qvreinit H DATA   reports / renews DATA for handle H
+//   qvget H T        "qv H T: HEADER T1=DATA1 T2=DATA2 ..." ("qv H T: none"
+//                    for an answer without payload); with MP_SYNC_QP=yes
+//                    the daemon is asked, else the launcher
+//   table L F        the global table of layer L (mpi, qmsg) in form F
+//                    (text, bin): "table L F TYPE: TEXT" (bin: hex digits)
+//   host             "host NAME"
+//   resend TYPE TEXT asks the daemon to send TEXT back as a frame of TYPE
+//   version V / restartdone   the library version / the restart handler's end
+//   wait TYPE MS     the next frame of TYPE (-1: any) within MS milliseconds:
+//                    "got TYPE LEN PAYLOAD", or "no frame"
 // Without a further command the program exits with 0.
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,11 +55,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "pm_common.h"
 #include "pm_tasklib.h"
+#include "pm_tasklib_netinfo.h"
 
 extern char **environ;
 
@@ -196,6 +214,73 @@ void cmd_recv() {
   fflush(out);
 }
 
+// Payload bytes as text: NUL as ".", other control bytes as "\xHH".
+std::string shown(const std::string &p) {
+  std::string out;
+  for (unsigned char c : p) {
+    char b[8];
+    if (c == '\0') out += '.';
+    else if (c < 32 || c > 126) { snprintf(b, sizeof b, "\\x%02x", c); out += b; }
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
+void must(int rc) {
+  if (rc != 0) {
+    fprintf(stderr, "pm_test_task: request failed\n");
+    exit(3);
+  }
+}
+
+void cmd_qvget(const char *h, const char *task) {
+  std::string a;
+  must(pm_tl_handle_query(atoi(h), atoi(task), &a));
+  fprintf(out, "qv %s %s: ", h, task);
+  size_t semi = a.find(';');
+  semi = semi == std::string::npos ? semi : a.find(';', semi + 1);
+  if (a.empty() || semi == std::string::npos) {
+    fprintf(out, "%s\n", a.empty() ? "none" : shown(a).c_str());
+    return;
+  }
+  fprintf(out, "%s", a.substr(0, semi + 1).c_str());
+  for (size_t at = semi + 1; at + 4 <= a.size();) {
+    int16_t t, n;
+    memcpy(&t, a.data() + at, 2);
+    memcpy(&n, a.data() + at + 2, 2);
+    at += 4;
+    size_t take = n > 0 ? std::min(static_cast<size_t>(n), a.size() - at) : 0;
+    fprintf(out, " %d=%s", t, shown(a.substr(at, take)).c_str());
+    at += take;
+  }
+  fprintf(out, "\n");
+}
+
+void cmd_table(const char *layer, const char *form) {
+  std::string a;
+  int type = 0;
+  bool bin = strcmp(form, "bin") == 0;
+  must(pm_tl_global_table(strcmp(layer, "qmsg") == 0 ? 1 : 0, bin, &a, &type));
+  fprintf(out, "table %s %s %d: ", layer, form, type);
+  if (bin) {
+    for (unsigned char c : a) fprintf(out, "%02x", c);
+  } else {
+    fprintf(out, "%s", shown(a).c_str());
+  }
+  fprintf(out, "\n");
+}
+
+void cmd_wait(const char *type, const char *ms) {
+  int t = 0;
+  std::string p;
+  int rc = pm_tl_wait_frame(atoi(type), atoi(ms), &t, &p);
+  if (rc == 0)
+    fprintf(out, "got %d %d %s\n", t, static_cast<int>(p.size()), shown(p).c_str());
+  else
+    fprintf(out, "no frame\n");
+  fflush(out);
+}
+
 struct command {
   const char *name;
   int nargs;
@@ -241,6 +326,26 @@ const command commands[] = {
        else if (strcmp(a[0], "unordered") == 0) pm_tl_outmode_unordered();
        else pm_tl_outmode_single(atoi(a[0]));
      }},
+    {"ignore", 1, [](char **a) { signal(atoi(a[0]), SIG_IGN); }},
+    {"udp", 2, [](char **a) { must(pm_tl_udp_publish(atoi(a[0]), a[1])); }},
+    {"udpget", 2, [](char **a) {
+       std::string ans;
+       must(pm_tl_udp_query(atoi(a[0]), atoi(a[1]), &ans));
+       fprintf(out, "udp %s %s: %s\n", a[0], a[1], shown(ans).c_str());
+     }},
+    {"qvput", 2, [](char **a) { must(pm_tl_handle_report(atoi(a[0]), a[1], false)); }},
+    {"qvreinit", 2, [](char **a) { must(pm_tl_handle_report(atoi(a[0]), a[1], true)); }},
+    {"qvget", 2, [](char **a) { cmd_qvget(a[0], a[1]); }},
+    {"table", 2, [](char **a) { cmd_table(a[0], a[1]); }},
+    {"host", 0, [](char **) {
+       std::string h;
+       must(pm_tl_host_name(&h));
+       fprintf(out, "host %s\n", h.c_str());
+     }},
+    {"resend", 2, [](char **a) { must(pm_tl_resend(atoi(a[0]), a[1])); }},
+    {"version", 1, [](char **a) { must(pm_tl_version(atoi(a[0]))); }},
+    {"restartdone", 0, [](char **) { must(pm_tl_restart_done()); }},
+    {"wait", 2, [](char **a) { cmd_wait(a[0], a[1]); }},
 };
 
 }  // namespace
