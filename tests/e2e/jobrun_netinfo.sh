@@ -42,7 +42,7 @@ text_table() {
 }
 
 # --- UDP texts of all tasks, the binary MPI table, the host name -------------------------
-script udp './pm_test_task udp 1 "addr-$MP_CHILD" barrier udpget 1 -1 udpget 1 2 udpget 9 -1 table mpi bin host'
+script udp './pm_test_task udp 1 "addr-$MP_CHILD" barrier udpget 1 -1 udpget 1 2 udpget 9 -1 table mpi bin host table qmsg text table qmsg bin'
 job -- ./udp -procs 4
 expect_rc 0 "udp"
 bin=01007f00020100007f00020100007f00020200007f00020200
@@ -52,6 +52,9 @@ for t in 0 1 2 3; do
   expect_said "$t" "udp 9 -1: 9;0;" "udp unknown instance"
   expect_said "$t" "table mpi bin 96: $bin" "binary table"
   expect_said "$t" "host node$((t / 2 + 1))" "host name"
+  # A binary request after the text form arrived is answered too (the
+  # second layer has no instances here).
+  expect_said "$t" "table qmsg bin 97: 00" "binary after text"
 done
 
 # --- two tasks of a daemon wait for the table: one request to jobrun, served

@@ -19,6 +19,7 @@
 //   close            closes descriptors 0 to 2 and the control pipes
 //   sleep MS         lingers MS milliseconds
 //   send TYPE DEST PAYLOAD   a frame on MP_PIPE_OUT (source: MP_CHILD)
+//   empty TYPE DEST  a frame without payload on MP_PIPE_OUT
 //   pid TEXT         reports TEXT as the pid its library runs under ("%p"
 //                    in TEXT stands for its own pid)
 //   recv             reads a frame from MP_PIPE_IN and prints it:
@@ -306,6 +307,9 @@ const command commands[] = {
     {"close", 0, [](char **) { cmd_close(); }},
     {"sleep", 1, [](char **a) { fflush(out); usleep(static_cast<useconds_t>(atol(a[0])) * 1000); }},
     {"send", 3, [](char **a) { cmd_send(a[0], a[1], a[2]); }},
+    {"empty", 2, [](char **a) {
+       pm_SSM_write(env_fd("MP_PIPE_OUT"), nullptr, 0, atoi(a[0]), env_fd("MP_CHILD"), atoi(a[1]));
+     }},
     {"recv", 0, [](char **) { cmd_recv(); }},
     {"pid", 1, [](char **a) { cmd_report_pid(a[0]); }},
     // Requests to the launcher through the task library.
