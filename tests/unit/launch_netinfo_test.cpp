@@ -197,6 +197,16 @@ TEST_F(WindowTables, ATaskWithFewerInstancesThanTaskZeroGetsZeros) {
   EXPECT_EQ(bin.substr(19), std::string(6, '\0'));
 }
 
+TEST_F(WindowTables, UsInfoTimesLinesOnStandardError) {
+  setenv("MP_S_US_INFO_TIMES", "1", 1);
+  StderrCapture err;
+  ASSERT_EQ(req(SSM_QMSG_GLOBAL_INFO, 1, ""), 0);
+  std::string text = err.finish();
+  unsetenv("MP_S_US_INFO_TIMES");
+  EXPECT_NE(text.find(": JOBRUN received qmsg US_INFO request from task 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(": JOBRUN sending qmsg US_INFO response to task 1\n"), std::string::npos) << text;
+}
+
 TEST_F(WindowTables, FailedSendGives164) {
   write_result = 32;
   StderrCapture err;
