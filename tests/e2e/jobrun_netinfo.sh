@@ -141,6 +141,23 @@ expect_rc 0 "resend"
 [ "$(cat "$OUT")" = "$(printf '   0:got 50 3 xyz\n   0:no frame')" ] || fail "resend: $(cat "$OUT" "$ERR")"
 grep -q 'Resend of message type 88 to task 0 dropped' "$JOB"/logs/zeruv.*.0 || fail "resend: $(cat "$JOB"/logs/*)"
 
+# --- bad numbers from a task end the job with a clear error, never a crash -------------
+while read -r what sync payload want; do
+  job "MP_SYNC_QP=$sync" -- "$TASK" send 98 -1 "$payload" sleep 60000 -procs 2
+  expect_rc 1 "$what"
+  grep -q "$want" "$ERR" || fail "$what: $(cat "$ERR")"
+  no_tasks_left "$what"
+done <<'EOF2'
+length-past-payload  no  7:999:abc  declared length passes its payload
+length-past-payload  yes 7:999:abc  declared length passes its payload
+no-numbers           yes junk       not "handle:length:data"
+EOF2
+
+# --- the restart handler's end reaches jobrun through the daemon ------------------------
+job MP_INFOLEVEL=6 -- "$TASK" restartdone -procs 1
+expect_rc 0 "restart handler"
+grep -q 'message type 87 from 0' "$ERR" || fail "restart handler: 87 did not reach jobrun: $(grep -c . "$ERR") lines"
+
 # --- SSM_EXECVP_FAILED from a task: its daemon ends, the job ends, no task is left ----
 script execfail 'if [ "$MP_CHILD" = 0 ]; then exec ./pm_test_task send 999 -2 x sleep 60000; fi; exec sleep 60'
 start=$SECONDS
