@@ -166,6 +166,7 @@ TEST_F(Requests, QueuePairRecordsWaitersAndCompleteData) {
   for (int r = 0; r < 2; ++r) {
     inst_data[r].handle = -1;
     inst_data[r].waiters = static_cast<int *>(malloc(2 * sizeof(int)));
+    inst_data[r].room = 2;
   }
   from_task(1, SSM_QV_INFO_REQUEST, "7:-1\n");
   from_task(0, SSM_QV_INFO_REQUEST, "7:-1\n");

@@ -19,20 +19,18 @@ struct global_layer {
   const char *skip_name;  // "MPI" / "QMSG" (the skip line of a request)
   const char *what;       // text of message 639
   int text_type, bin_type;
-  char *global_info;      // the text form (NUL-terminated), nullptr until then
-  char *binary_globinfo;  // the binary form and its length
-  int binary_len;
-  int global_bin;         // 1 once the binary form is in use
-  int *waiters;           // task indexes in arrival order (num_tasks entries)
-  int waiters_count;
-  int request_sent;       // 1 once jobrun was asked
-  int asked[2];           // per form (text, binary): jobrun was asked for it
+  char *global_info = nullptr;      // the text form (NUL-terminated)
+  char *binary_globinfo = nullptr;  // the binary form and its length
+  int binary_len = 0;
+  int global_bin = 0;               // 1 once the binary form is in use
+  int *waiters = nullptr;           // task indexes in arrival order (num_tasks entries)
+  int waiters_count = 0;
+  int request_sent = 0;             // 1 once jobrun was asked
+  int asked[2] = {0, 0};            // per form (text, binary): jobrun was asked for it
 };
 global_layer layers[2] = {
-    {"mpi", "MPI", "mpi global info", SSM_MPI_GLOBAL_INFO, SSM_MPI_GLOBAL_INFO_BIN, nullptr, nullptr, 0, 0, nullptr, 0,
-     0, {0, 0}},
-    {"qmsg", "QMSG", "qmsg global info", SSM_QMSG_GLOBAL_INFO, SSM_QMSG_GLOBAL_INFO_BIN, nullptr, nullptr, 0, 0, nullptr,
-     0, 0, {0, 0}},
+    {"mpi", "MPI", "mpi global info", SSM_MPI_GLOBAL_INFO, SSM_MPI_GLOBAL_INFO_BIN},
+    {"qmsg", "QMSG", "qmsg global info", SSM_QMSG_GLOBAL_INFO, SSM_QMSG_GLOBAL_INFO_BIN},
 };
 
 int instance_count = 0;  // queue-pair records in use
@@ -91,8 +89,6 @@ void global_request(int i) {
   // for a table that never comes.
   if (!g->asked[binary ? 1 : 0]) {
     jobd_log("Requesting %s global info from JOBRUN\n", g->name);
-    if (g->waiters == nullptr)
-      g->waiters = static_cast<int *>(PM_MALLOC(sizeof(int) * static_cast<size_t>(num_tasks > 0 ? num_tasks : 1)));
     g->request_sent = 1;
     g->asked[binary ? 1 : 0] = 1;
     if (jobd_up_frame(nullptr, 0, binary ? g->bin_type : g->text_type, t->taskid, SSM_HOME_NODE) != 0) {
@@ -100,6 +96,8 @@ void global_request(int i) {
       jobd_exit(1);
     }
   }
+  if (g->waiters == nullptr)
+    g->waiters = static_cast<int *>(PM_MALLOC(sizeof(int) * static_cast<size_t>(num_tasks > 0 ? num_tasks : 1)));
   if (g->waiters_count >= num_tasks) qp_fault(t->taskid, "more requests for a global table wait than it has tasks");
   jobd_log("Adding task %d to %s global waiters\n", t->taskid, g->name);
   g->waiters[g->waiters_count++] = i;
@@ -151,7 +149,8 @@ jobd_inst_data *new_record(int srce, int handle) {
 }
 
 void add_waiter(int srce, jobd_inst_data *r, int i) {
-  if (r->nwaiters >= nprocs) qp_fault(srce, "the waiter table of a queue-pair record is full");
+  if (r->nwaiters >= nprocs || r->nwaiters >= r->room)
+    qp_fault(srce, "the waiter table of a queue-pair record is full");
   r->waiters[r->nwaiters++] = i;
 }
 
@@ -179,8 +178,8 @@ void qv_request(int i) {
   if (r->count == nprocs && r->data != nullptr) {
     jobd_log("SSM_QV_INFO_REQUEST: task_to_send = %d, sending data to task %d, len %d\n", task_to_send, t->taskid,
              r->len);
-    jobd_log("SSM_QV_INFO: all_data_ptr = 0x%.8lx, %.*s\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(r->data)),
-             r->len < 8 ? r->len : 8, r->data);
+    jobd_log("SSM_QV_INFO: all_data_ptr = 0x%.8lx, %.*s\n",
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(r->data)), r->len < 8 ? r->len : 8, r->data);
     if (!t->exited) to_task(i, r->data, r->len, SSM_QV_INFO);
     return;
   }

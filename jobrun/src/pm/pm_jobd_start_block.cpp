@@ -172,6 +172,7 @@ int rec_ib_instances(block_reader *r, char *v) {
   inst_data = static_cast<jobd_inst_data *>(PM_CALLOC(static_cast<size_t>(n), sizeof(jobd_inst_data)));
   for (int i = 0; i < n; i++) {
     inst_data[i].handle = -1;
+    inst_data[i].room = nprocs > 0 ? nprocs : 0;
     inst_data[i].waiters = static_cast<int *>(PM_MALLOC(sizeof(int) * static_cast<size_t>(nprocs > 0 ? nprocs : 1)));
     for (int t = 0; t < nprocs; t++) inst_data[i].waiters[t] = -1;
   }

@@ -40,6 +40,7 @@ struct jobd_inst_data {
   int32_t len;       // its length
   int32_t nwaiters;  // local tasks waiting for the data
   int *waiters;      // nprocs entries: the waiting tasks' indexes, -1 free
+  int32_t room;      // entries of waiters (NPROCS when the record was made)
 };
 extern jobd_inst_data *inst_data;
 

@@ -15,7 +15,6 @@
 
 #include "pm_common.h"
 #include "pm_common_options.h"
-#include "pm_contact.h"
 #include "pm_respond.h"
 #include "pm_respond_netinfo.h"
 #include "pm_respond_netinfo_int.h"

@@ -32,7 +32,8 @@ void pm_netinfo_step_begin(void);
 
 // A task's handle data "handle:length:bytes" (SSM_INFO_RESPONSE).  0, -1
 // for a task that is not live, or (with MP_SYNC_QP) the broadcast's result;
-// 1 after a clear error for data that cannot be taken.
+// after a clear error, 1 for data that cannot be taken or an MP_SYNC_QP
+// entry without room, 2 when the handle records have no room.
 int pm_info_response(int count, const int live[], int task, const char *payload, int len);
 
 // Frees every handle's records (the data without MP_SYNC_QP).

@@ -80,8 +80,8 @@ int pm_tl_udp_publish(int instance, const std::string &text) {
 }
 
 int pm_tl_udp_query(int instance, int task, std::string *answer) {
-  if (send_frame(SSM_UDP_INFO_REQUEST, SSM_HOME_NODE, std::to_string(instance) + ":" + std::to_string(task) + "\n") != 0)
-    return -1;
+  std::string text = std::to_string(instance) + ":" + std::to_string(task) + "\n";
+  if (send_frame(SSM_UDP_INFO_REQUEST, SSM_HOME_NODE, text) != 0) return -1;
   return wait_answer(SSM_UDP_INFO, SSM_UDP_INFO, std::to_string(instance) + ";", answer);
 }
 
