@@ -20,13 +20,15 @@ printf '%s\n' node1 node1 node2 node2 >"$RIG_TMP/h4"
 printf '%s\n' node1 node2 node3 node4 node5 node6 node7 node8 node9 node10 >"$RIG_TMP/h10"
 script show 'echo "task $MP_CHILD mpi=${MP_MPI_NETWORK-unset} qmsg=${MP_QMSG_NETWORK-unset}"'
 
-# windowed_job HOSTS PROCS NAME=VALUE...: the job "show" with switch windows.
+# windowed_job HOSTS PROCS NAME=VALUE...: the job "show" (or the words of
+# PROGRAM) with switch windows.
+PROGRAM=(./show)
 windowed_job() {
   local hosts=$1 procs=$2
   shift 2
   RC=0
   runuser -u "$RIG_USER" -- env MP_JOBDSUFFIX=t13 "MP_HOSTFILE=$hosts" MP_DEVTYPE=vrax MP_RESD=no MP_CNXLIB=us \
-    MP_S_SKIP_JOBDEXIT_SLEEP=1 "NLSPATH=$NLSPATH" "LANG=$LANG" "$@" timeout 60 "$JOBRUN" ./show -procs "$procs" \
+    MP_S_SKIP_JOBDEXIT_SLEEP=1 "NLSPATH=$NLSPATH" "LANG=$LANG" "$@" timeout 60 "$JOBRUN" "${PROGRAM[@]}" -procs "$procs" \
     </dev/null >"$RIG_TMP/out" 2>"$RIG_TMP/err" || RC=$?
 }
 
@@ -68,6 +70,26 @@ for row in "1 mpi 0 -" "2 qmsg - 0" "3 mpi,qmsg 0 1" "4 mpi_qmsg - 0"; do
   fabricd_table_check "$(job_key)" || fail "$label: window tables"
   expect_closed 2
 done
+
+# A task's binary MPI table from the launcher holds every task's reserved
+# window (its low byte), address and network number.
+label="binary MPI table"
+if "$TASK" table mpi bin </dev/null 2>&1 | grep -q 'bad command'; then
+  echo "note: the test task asks for no global tables in this tree; $label not shown"
+else
+  fabricd_control
+  PROGRAM=("$TASK" table mpi bin)
+  windowed_job "$RIG_TMP/h4" 4 MP_MSG_API=mpi
+  PROGRAM=(./show)
+  [ "$RC" = 0 ] || fail "$label: status $RC: $(cat "$RIG_TMP/err")"
+  want=01
+  for t in 0 1 2 3; do
+    node=$((t / 2 + 1)) w=$(( (t / 2 + 1) * 1000 + t % 2 ))
+    want+=$(printf '%02x7f0002%02x00' $((w & 255)) "$node")
+  done
+  n=$(grep -c "table mpi bin 96: $want\$" "$RIG_TMP/out" || true)
+  [ "$n" = 4 ] || fail "$label: want $want: $(cat "$RIG_TMP/out")"
+fi
 
 # Ten nodes and MP_I_HOPS=2: still one level (every daemon talks to the
 # launcher itself), each node's windows and tables.
