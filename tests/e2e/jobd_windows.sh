@@ -74,7 +74,8 @@ done
 # A task's binary MPI table from the launcher holds every task's reserved
 # window (its low byte), address and network number.
 label="binary MPI table"
-if "$TASK" table mpi bin </dev/null 2>&1 | grep -q 'bad command'; then
+probe=$("$TASK" table mpi bin </dev/null 2>&1 || true)
+if [[ "$probe" == *"bad command"* ]]; then
   echo "note: the test task asks for no global tables in this tree; $label not shown"
 else
   fabricd_control
@@ -95,8 +96,11 @@ fi
 # launcher itself), each node's windows and tables.
 label="10 nodes"
 fabricd_control
-windowed_job "$RIG_TMP/h10" 10 MP_MSG_API=mpi,qmsg MP_I_HOPS=2 MP_JOBDLOG=yes
+windowed_job "$RIG_TMP/h10" 10 MP_MSG_API=mpi,qmsg MP_I_HOPS=2 MP_JOBDLOG=yes MP_S_WTAB_DEBUG=1 MP_INFOLEVEL=3
 [ "$RC" = 0 ] || fail "$label: status $RC: $(cat "$RIG_TMP/err")"
+# The debug lines of the lists (launcher) and of the loaded tables (daemon).
+grep -qF "WTAB info from node10: nodenum=10, MPI device=fab0, MPI netid=4294967303, MPI windows=10000  QMSG device=fab1, QMSG netid=4294967304, QMSG windows=10500 " \
+  "$RIG_TMP/err" || fail "$label: no list debug line: $(grep -m3 WTAB "$RIG_TMP/err")"
 for t in 0 1 2 3 4 5 6 7 8 9; do
   node=$((t + 1)) index=0
   expect_network "$t" "$node" 0 0 1
@@ -104,6 +108,9 @@ done
 key=$(job_key)
 fabricd_table_check "$key" || fail "$label: window tables"
 expect_closed 10
+log=$(ls /tmp/zeruv."$key".* | head -n 1)
+grep -q '^TASK INFO FOR WTAB 1:$' "$log" && grep -qP '^9\t 10500\t 10\t fab1$' "$log" ||
+  fail "$label: no table debug lines in $log"
 one=$(grep -l '^TASKS argu=1!' /tmp/zeruv."$key".* 2>/dev/null | wc -l)
 [ "$one" = 10 ] || fail "$label: $one of 10 daemons on one level: $(grep -h '^TASKS argu' /tmp/zeruv."$key".* 2>/dev/null)"
 echo ok

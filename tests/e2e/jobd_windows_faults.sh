@@ -96,6 +96,24 @@ done
 [ "$(fabricd_calls load_wtab | sed 's/ .*//' | sort -u | wc -l)" = 2 ] || fail "$label: not both daemons"
 opened_were_closed
 
+# A start block whose job key does not fit the windows' 16 bits is refused
+# after the answer, before the library is loaded.
+label="a job key above 16 bits"
+fabricd_control
+"$PM_BUILD_DIR/tests/rig/start_block/pm_start_block" -u "$RIG_USER" -H node1 -j 70000 -d "$JOB" \
+  -e PATH=/usr/bin:/bin -e MP_S_SKIP_JOBDEXIT_SLEEP=1 -e MP_DEVTYPE=vrax | sed 's/^JOBID /LOAD_WTAB 1\n0\nJOBID /' \
+  >"$RIG_TMP/block"
+grep -q '^LOAD_WTAB 1$' "$RIG_TMP/block" || fail "$label: no LOAD_WTAB record"
+rig_cleanup "rm -f /tmp/zeruv.70000.*"
+"$FAKE_LAUNCHER" -h 127.0.2.1 -p 16136 -l 127.0.2.1 -b "$RIG_TMP/block" -t 20 expect:3 eof \
+  >"$RIG_TMP/frames" 2>&1 || fail "$label: fake launcher: $(cat "$RIG_TMP/frames")"
+grep -q '^16 0 -1 .*switch windows: the job key does not fit in 16 bits' "$RIG_TMP/frames" ||
+  fail "$label: $(cat "$RIG_TMP/frames")"
+[ ! -s "$FABRICD_DIR/calls.log" ] || fail "$label: the library was called: $(cat "$FABRICD_DIR/calls.log")"
+pid=$(spawner_children plain | tail -n 1)
+[ "$(spawner_status plain "$pid")" = "exit 255" ] || fail "$label: daemon $pid: $(spawner_status plain "$pid")"
+before_plain=$(spawner_children plain | wc -l)
+
 # Three busy answers cost three pauses of a second, then the job runs; a
 # device name of 31 bytes reaches the tasks whole.
 label="busy three times"
