@@ -114,6 +114,20 @@ pid=$(spawner_children plain | tail -n 1)
 [ "$(spawner_status plain "$pid")" = "exit 255" ] || fail "$label: daemon $pid: $(spawner_status plain "$pid")"
 before_plain=$(spawner_children plain | wc -l)
 
+# A daemon below the first level of a tree refuses switch windows: its
+# windows would never reach the launcher's table.
+label="windows in a tree"
+"$PM_BUILD_DIR/tests/rig/start_block/pm_start_block" -u "$RIG_USER" -H node1 -j 7001 -d "$JOB" \
+  -e PATH=/usr/bin:/bin -e MP_S_SKIP_JOBDEXIT_SLEEP=1 -e MP_DEVTYPE=vrax -e MP_JOBDSUFFIX=t13 \
+  -t '2!2!0+2!0!102007f!0!1:0*TASK_ENV 0:1 A=1 ' -E - | sed 's/^JOBID /LOAD_WTAB 1\n0\nJOBID /' >"$RIG_TMP/block"
+rig_cleanup "rm -f /tmp/zeruv.7001.*"
+"$FAKE_LAUNCHER" -h 127.0.2.1 -p 16136 -l 127.0.2.1 -b "$RIG_TMP/block" -t 20 expect:3 eof \
+  >"$RIG_TMP/frames" 2>&1 || fail "$label: fake launcher: $(cat "$RIG_TMP/frames")"
+grep -q '^16 0 -1 .*switch windows: a job with switch windows runs on one level of daemons' "$RIG_TMP/frames" ||
+  fail "$label: $(cat "$RIG_TMP/frames")"
+[ ! -s "$FABRICD_DIR/calls.log" ] || fail "$label: the library was called: $(cat "$FABRICD_DIR/calls.log")"
+before_plain=$(spawner_children plain | wc -l)
+
 # Three busy answers cost three pauses of a second, then the job runs; a
 # device name of 31 bytes reaches the tasks whole.
 label="busy three times"
@@ -124,4 +138,6 @@ windowed_job t13
 [ "$ELAPSED" -ge 3 ] && [ "$ELAPSED" -lt 30 ] || fail "$label: the job took $ELAPSED s"
 grep -qx "task 3 mpi=@1:2001,$dev31" "$RIG_TMP/out" || fail "$label: $(cat "$RIG_TMP/out")"
 [ "$(fabricd_calls reserve_any_window | wc -l)" = 8 ] || fail "$label: $(fabricd_calls reserve_any_window)"
+# MP_DEVTYPE zefa opens with its own flag.
+[ "$(fabricd_calls open | grep -c 'flags=0x40100 ')" = 2 ] || fail "$label: open flags: $(fabricd_calls open)"
 echo ok
