@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pm_jobd_ckpt.h"
 #include "pm_jobd_dbgstop.h"
 #include "pm_jobd_jobenv.h"
 #include "pm_jobd_loop.h"
@@ -249,7 +250,6 @@ char *jobd_attach_text(const task_info_t *t) {
 }
 
 void jobd_create_tasks() {
-  if (revive_ckpt_enabled) not_available("checkpointing");
   if (getuid() != 0) not_available("the batch scheduler's process-id update");
   create_pipes();
   fork_tasks();
@@ -263,4 +263,5 @@ void jobd_create_tasks() {
   jobd_debugger_stop();
   jobd_pulse_setup();
   prof_index = -1;
+  if (revive_ckpt_enabled) jobd_ckpt_setup();
 }
