@@ -153,17 +153,16 @@ bool hostlist_marker(const char *id) {
   return false;
 }
 
+// Entry e + 1 of the list is daemon entry e's new host; a shorter list
+// leaves the remaining entries on their hosts.
 void adopt_hosts(char **hosts) {
-  if (hosts == nullptr) return;
-  int k = 0;
-  for (int e = 0; e < num_masters; ++e) {
-    if (hosts[k + 1] == nullptr) break;  // fewer hosts than daemons: the rest keep theirs
+  if (hosts == nullptr || hosts[0] == nullptr) return;
+  for (int e = 0; e < num_masters && hosts[e + 1] != nullptr; ++e) {
     for (int i = 0; i < master_info[e].count; ++i) {
       int t = master_info[e].tasks[i];
-      snprintf(nodes[t].name, sizeof nodes[t].name, "%s", hosts[k + 1]);
+      snprintf(nodes[t].name, sizeof nodes[t].name, "%.*s", PM_NAME_MAX - 1, hosts[e + 1]);
       _sayDebug_noX(2, "Task %d restarted on node %s", t, nodes[t].name);
     }
-    ++k;
   }
 }
 
@@ -195,7 +194,10 @@ void rewrite_attach_file(const char *id) {
     _sayMessage_noX(MSG_ATTENTION, jobrun_cat, 407, path);
     return;
   }
-  snprintf(attach_file_name, sizeof attach_file_name, "%s", path);  // removed at the end like any attach file
+  // The file of the hosts before the restart is gone; this one is removed at
+  // the end like any attach file.
+  if (attach_file_name[0] != '\0' && strcmp(attach_file_name, path) != 0) unlink(attach_file_name);
+  snprintf(attach_file_name, sizeof attach_file_name, "%s", path);
 }
 
 void send_job_key(const char *id) {
