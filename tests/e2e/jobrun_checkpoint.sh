@@ -127,8 +127,8 @@ finish "idle"
 
 # --- standard input a pipe: the checkpoint is refused -------------------------------------
 mkfifo "$RIG_TMP/in"
-exec 7<>"$RIG_TMP/in"
 IN=$RIG_TMP/in start -- "$TASK" echo -procs 4
+exec 7>"$RIG_TMP/in"  # the only writer: jobrun's standard input ends when it is closed
 wait_armed "pipe"
 signal_all
 wait_for 10 grep -q '^jobrun [0-9]* ready 1 ' "$LOG" || fail "pipe: no refusal: $(cat "$LOG") $(cat "$ERR")"
