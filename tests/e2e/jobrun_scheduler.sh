@@ -156,6 +156,29 @@ sjob MP_RMLIB= MP_JOBDSUFFIX=t7 "MP_HOSTFILE=$RIG_TMP/h2" -- ./show -procs 2
 expect_rc 0 "a host-list job without the library"
 [ "$(grep -c '^task ' "$OUT")" = 2 ] || fail "host-list job: $(cat "$OUT") $(cat "$ERR")"
 
+# --- a daemon tree of a scheduler job: the children through the scheduler -------------
+# (jobrun builds one level for scheduler jobs; a fake launcher sends the
+# tree.)  The first daemon runs as the user, as the scheduler starts it;
+# it starts its child with its own program name on the child's host.
+BLOCK=$PM_BUILD_DIR/tests/rig/start_block/pm_start_block
+describe "${HOSTS2[@]}"
+rm -f "$LOG"
+addr_word() { printf '%x' $((($1 << 24) | (2 << 16) | 127)); }  # 127.0.2.N as the tree writes it
+segment() { echo "$1!$2!$(addr_word "$3")!$4!1:$2*TASK_ENV $2:1 A=$2 "; }
+"$BLOCK" -u "$RIG_USER" -j 4242 -n 2 -m 2 -t "2!2!1+$(segment 1 0 1 1)+$(segment 2 1 2 0)" -E - \
+  -e "MP_RMLIB=$FAKE" -e MP_S_RMLIB_VER=1 -e DOCKH_STEP_ID=fake.7.0 -e MP_S_SKIP_JOBDEXIT_SLEEP=1 \
+  -e "NLSPATH=$NLSPATH" -e "LANG=$LANG" >"$RIG_TMP/tree"
+RIG_ADDR=127.0.2.1 spawner_start tree 0 /usr/sbin/runuser -u "$RIG_USER" -- \
+  env "DKFAKE_ALLOCATION=$DESC" "DKFAKE_LOG=$LOG" "$FAKES/jobd"
+rc=0
+"$PM_BUILD_DIR/tests/rig/fake_launcher/pm_fake_launcher" -h 127.0.2.1 -p "$SPAWNER_PORT_tree" -b "$RIG_TMP/tree" \
+  -d 0 -t 30 expect:3 send:18:0: eof >"$RIG_TMP/frames" 2>&1 || rc=$?
+[ "$rc" = 0 ] || fail "scheduler tree: fake launcher ended with $rc: $(cat "$RIG_TMP/frames")"
+grep -q '^3 0 -1 12 2\\n' "$RIG_TMP/frames" || fail "scheduler tree: no acknowledgement: $(cat "$RIG_TMP/frames")"
+grep -q "dk_spawn_connect_ext 340 fake.7.0 node2 $FAKES/jobd -> [0-9]" "$LOG" ||
+  fail "scheduler tree: the child was not started through the scheduler: $(cat "$LOG" 2>/dev/null)"
+spawner_stop tree
+
 # --- the library at its fixed path, with a dotted version ------------------------------------
 install -m 0755 "$FAKE" "$DKLIB"
 describe "${HOSTS2[@]}" "version 3.4.3" "rset rset_mcm_affinity"

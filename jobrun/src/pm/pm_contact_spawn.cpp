@@ -347,6 +347,8 @@ int pm_spawn_ready_use_select(int n, const int *fds, dk_obj handle, int failed[]
       p[k] = pollfd{done || failed[k] != 0 ? -1 : fds[k], ev, 0};
     }
     if (all_done) return result;
+    // The budget holds also while descriptors keep being ready.
+    if (ms_left(deadline) == 0) return -1;
     int rc = poll(p.data(), static_cast<nfds_t>(n), ms_left(deadline));
     if (rc == 0) return -1;
     if (rc < 0) {
