@@ -14,13 +14,13 @@ namespace {
 
 // A pair record: task id, pair count (as stored, may be out of range), pairs.
 std::vector<unsigned char> record(uint16_t task, uint16_t count, const std::vector<std::pair<uint16_t, std::string>> &pairs) {
-  std::vector<unsigned char> r(JOBD_PAIR_RECORD_SIZE, 0);
+  std::vector<unsigned char> r(FABRICD_PAIR_RECORD_SIZE, 0);
   memcpy(r.data(), &task, 2);
   memcpy(r.data() + 2, &count, 2);
   for (size_t p = 0; p < pairs.size(); p++) {
-    unsigned char *at = r.data() + 4 + p * (2 + JOBD_PAIR_DEVICE_SIZE);
+    unsigned char *at = r.data() + 4 + p * (2 + FABRICD_PAIR_DEVICE_SIZE);
     memcpy(at, &pairs[p].first, 2);
-    memcpy(at + 2, pairs[p].second.data(), std::min<size_t>(pairs[p].second.size(), JOBD_PAIR_DEVICE_SIZE));
+    memcpy(at + 2, pairs[p].second.data(), std::min<size_t>(pairs[p].second.size(), FABRICD_PAIR_DEVICE_SIZE));
   }
   return r;
 }
@@ -39,7 +39,7 @@ TEST(DaemonRestartInfo, TextPerPair) {
   EXPECT_EQ(text(9, nullptr), "MP_PARTITION 9 MP_MPI_NETWORK @0");
   // A count beyond the record's room and a device name that fills its field
   // are read within the record.
-  std::string full(JOBD_PAIR_DEVICE_SIZE, 'd');
+  std::string full(FABRICD_PAIR_DEVICE_SIZE, 'd');
   std::vector<std::pair<uint16_t, std::string>> eight(8, {1, full});
   auto big = record(0, 500, eight);
   std::string t = text(1, big.data());
@@ -53,8 +53,8 @@ TEST(DaemonRestartInfo, RecordOfTask) {
     auto r = record(id, 0, {});
     all.insert(all.end(), r.begin(), r.end());
   }
-  EXPECT_EQ(jobd_pair_record(all.data(), 3, 2), all.data() + JOBD_PAIR_RECORD_SIZE);
-  EXPECT_EQ(jobd_pair_record(all.data(), 3, 9), all.data() + 2 * JOBD_PAIR_RECORD_SIZE);
+  EXPECT_EQ(jobd_pair_record(all.data(), 3, 2), all.data() + FABRICD_PAIR_RECORD_SIZE);
+  EXPECT_EQ(jobd_pair_record(all.data(), 3, 9), all.data() + 2 * FABRICD_PAIR_RECORD_SIZE);
   EXPECT_EQ(jobd_pair_record(all.data(), 3, 4), nullptr);
   EXPECT_EQ(jobd_pair_record(all.data(), 2, 9), nullptr);  // only the first n records count
 }

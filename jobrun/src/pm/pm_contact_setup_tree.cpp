@@ -18,6 +18,7 @@
 #include "pm_common.h"
 #include "pm_common_options.h"
 #include "pm_contact_taskenv.h"
+#include "pm_contact_windows.h"
 #include "pm_ionode_file.h"
 #include "pm_jobrun.h"
 
@@ -116,6 +117,7 @@ void choose_levels() {
   }
   if (mp_batch || interactive_dk || alloc_mode == 1 || alloc_mode == 2 || getenv("MP_RMLIB"))
     mp_hops = 1;
+  if (load_wtab) mp_hops = 1;
   // The checkpoint rendezvous and the restart job key pass only between
   // jobrun and the daemons it contacts itself.
   if (ckpt_ev_set) mp_hops = 1;
@@ -320,6 +322,7 @@ int pm_setup_master_info(pm_node *tbl) {
     return 1;
   }
   choose_levels();
+  if (load_wtab && pm_wtab_refuse_tree(num_masters)) return 1;
   if (mp_ionodefile && *mp_ionodefile) {
     free(io_task_list);
     io_task_list = nullptr;

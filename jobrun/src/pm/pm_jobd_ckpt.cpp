@@ -283,7 +283,7 @@ void pm_revive_handler(void) {
 // ---- restart ----------------------------------------------------------------------
 const unsigned char *jobd_pair_record(const unsigned char *records, int n, int taskid) {
   for (int k = 0; k < n && records != nullptr; k++) {
-    const unsigned char *r = records + static_cast<size_t>(k) * JOBD_PAIR_RECORD_SIZE;
+    const unsigned char *r = records + static_cast<size_t>(k) * FABRICD_PAIR_RECORD_SIZE;
     uint16_t id;
     memcpy(&id, r, sizeof id);
     if (id == static_cast<uint16_t>(taskid)) return r;
@@ -294,15 +294,15 @@ const unsigned char *jobd_pair_record(const unsigned char *records, int n, int t
 char *jobd_restart_netinfo(uint16_t key, const unsigned char *record) {
   uint16_t pairs = 0;
   if (record != nullptr) memcpy(&pairs, record + 2, sizeof pairs);
-  if (pairs > JOBD_PAIRS_MAX) pairs = JOBD_PAIRS_MAX;
+  if (pairs > FABRICD_PAIR_MAX) pairs = FABRICD_PAIR_MAX;
   std::string text = "MP_PARTITION " + std::to_string(key) + " MP_MPI_NETWORK @" + std::to_string(pairs);
   for (int p = 0; p < pairs; p++) {
-    const unsigned char *pair = record + 4 + p * (2 + JOBD_PAIR_DEVICE_SIZE);
+    const unsigned char *pair = record + FABRICD_PAIR_FIRST + p * FABRICD_PAIR_SIZE;
     uint16_t window;
     memcpy(&window, pair, sizeof window);
-    char device[JOBD_PAIR_DEVICE_SIZE + 1];
-    memcpy(device, pair + 2, JOBD_PAIR_DEVICE_SIZE);
-    device[JOBD_PAIR_DEVICE_SIZE] = '\0';
+    char device[FABRICD_PAIR_DEVICE_SIZE + 1];
+    memcpy(device, pair + 2, FABRICD_PAIR_DEVICE_SIZE);
+    device[FABRICD_PAIR_DEVICE_SIZE] = '\0';
     text += ":" + std::to_string(window) + "," + device;
   }
   return PM_STRDUP(text.c_str());
@@ -346,7 +346,7 @@ int pm_revive_rst_hdlr(char **) {
       for (int i = 0; i < num_tasks; i++) fabricd_task_list[i] = static_cast<uint16_t>(task_info[i].taskid);
     }
     records = static_cast<unsigned char *>(
-        PM_CALLOC(static_cast<size_t>(num_tasks > 0 ? num_tasks : 1), JOBD_PAIR_RECORD_SIZE));
+        PM_CALLOC(static_cast<size_t>(num_tasks > 0 ? num_tasks : 1), FABRICD_PAIR_RECORD_SIZE));
     jobd_ckpt_pair_info(fabricd_key, num_tasks, fabricd_task_list, records);
   }
   for (int i = 0; i < num_tasks; i++) {

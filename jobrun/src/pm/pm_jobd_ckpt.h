@@ -7,11 +7,9 @@
 #include <csignal>
 #include <cstdint>
 
+#include "pm_jobd_fabricd_api.h"  // the network pair record
 #include "pm_revive_api.h"
 
-constexpr int JOBD_PAIR_RECORD_SIZE = 276;  // one network pair record
-constexpr int JOBD_PAIRS_MAX = 8;           // pairs in one record
-constexpr int JOBD_PAIR_DEVICE_SIZE = 32;   // device name bytes of a pair
 
 extern ckx_funcs_t *ckx_funcs;     // the control library's entry points, NULL before
 extern char dlsym_fail[32];        // the entry point that was not found
