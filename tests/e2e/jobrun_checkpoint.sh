@@ -7,11 +7,15 @@
 # product sends it) copies the restart files and tells every task to go
 # ahead and then to carry on; a failed task handler, tasks without a
 # checkpoint thread, a standard input pipe and a restart on other hosts take
-# their own ways.
+# their own ways; so does a restart with switch windows, whose daemons
+# each get the job key and read their tasks' windows from the network
+# services.
 set -euo pipefail
 source "$PM_SOURCE_DIR/tests/rig/lib.sh"
+source "$PM_SOURCE_DIR/tests/rig/fabricd.sh"
 need_root
 "$NODE_SETUP" --test "$PM_BUILD_DIR" >/dev/null
+fabricd_install
 job_dir
 
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$PM_BUILD_DIR/CMakeCache.txt"; }
@@ -159,6 +163,32 @@ finish "restart"
 [ "$RC" = 0 ] || fail "restart: status $RC: $(tail -c 2000 "$ERR")"
 grep -q '^ckpt req$' "$OUT" && fail "restart: a task was told to carry on: $(cat "$OUT")"
 [ -e "$marker" ] || [ -e "$attach" ] && fail "restart: the marker or attach file was left"
+rm -f "$CTL/restart" "$CTL/env"
+
+# --- a restart on two other hosts with switch windows ----------------------------------------
+# Each daemon reads the job key from jobrun, asks the network services for
+# its tasks' windows and gives every task its text.
+fabricd_control
+rm -f "$CTL/restart" "$CTL/env"
+script windowed 'echo "net $MP_CHILD $MP_MPI_NETWORK"; exec ./pm_test_task ckpt 0 sleep 6000'
+start MP_DEVTYPE=vrax MP_RESD=no MP_CNXLIB=us MP_MSG_API=mpi -- ./windowed -procs 4
+wait_armed "windows"
+lines '^ckpt ready$' 4 "windows"
+key=$(fabricd_calls reserve_any_window | sed -n 's/.* key=\([0-9]*\) .*/\1/p' | head -n 1)
+[ -n "$key" ] || fail "windows: no reservation: $(cat "$FABRICD_DIR/calls.log" 2>&1)"
+printf 'jobrun\njobd\n' >"$CTL/restart"
+printf 'REVIVE_JOBID=4343\nMP_I_RESTART_JOB_KEY=%s\n' "$key" >"$CTL/env"
+signal_all
+lines '^ckpt netinfo ' 4 "windows"
+for t in 0 1 2 3; do
+  net=$(sed -n "s/^net $t //p" "$OUT")
+  want="MP_PARTITION $key MP_MPI_NETWORK $net"
+  grep -qx "ckpt netinfo $((${#want} + 1)) $want" "$OUT" || fail "windows: task $t: want '$want': $(cat "$OUT")"
+done
+[ "$(fabricd_calls get_pair_info | grep -c " key=$key .*rc=0")" = 2 ] || fail "windows: pair requests: $(fabricd_calls get_pair_info)"
+[ "$(awk 'NR > 2 { print $4 }' /tmp/.qvx.4343.attach.cfg | tr '\n' ' ')" = "node3 node3 node4 node4 " ] || fail "windows: attach file"
+finish "windows"
+[ "$RC" = 0 ] || fail "windows: status $RC: $(tail -c 2000 "$ERR")"
 rm -f "$CTL/restart" "$CTL/env"
 
 # --- product job ids that would name other files are refused --------------------------------
