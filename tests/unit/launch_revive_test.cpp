@@ -4,9 +4,13 @@
 // checkpointed job.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "pm_alloc.h"
@@ -133,6 +137,73 @@ TEST_F(ReviveTables, CheckpointedJobOverOneLevelIsRefused) {
   distinct_hosts(4096);
   EXPECT_EQ(setup(), 0);
   EXPECT_EQ(mp_hops, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The restart markers at their predictable names: a planted link is never
+// followed, an existing scheduler marker is neither emptied nor taken when
+// it is not a regular file.
+class ReviveMarkers : public ::testing::Test {
+ protected:
+  std::string id = std::to_string(900000 + getpid() % 100000);
+  std::string dk = "/tmp/.jobrun." + id + ".dk", no_dk = "/tmp/.jobrun." + id + ".no_dk";
+  std::string target = "/tmp/pm_revive_target." + id;
+  void SetUp() override {
+    open_test_catalog();
+    cleanup();
+    free(ckptdir);
+    ckptdir = strdup("/ck/dir");
+    std::ofstream(target) << "keep";
+  }
+  void TearDown() override { cleanup(); }
+  void cleanup() {
+    for (const std::string &p : {dk, no_dk, target}) unlink(p.c_str());
+    jobrunckpt_file_name[0] = '\0';
+  }
+  static std::string read(const std::string &p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool quiet(bool (*f)(const char *)) {
+    StderrCapture cap;
+    bool ok = f(id.c_str());
+    cap.finish();
+    return ok;
+  }
+};
+
+TEST_F(ReviveMarkers, HostListMarker) {
+  ASSERT_TRUE(quiet(pm_revive_hostlist_marker));
+  EXPECT_EQ(read(no_dk), "/ck/dir\n");
+  EXPECT_EQ(std::string(jobrunckpt_file_name), no_dk);
+  struct stat st;
+  ASSERT_EQ(stat(no_dk.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A link planted at the name is replaced, never written through.
+  unlink(no_dk.c_str());
+  ASSERT_EQ(symlink(target.c_str(), no_dk.c_str()), 0);
+  quiet(pm_revive_hostlist_marker);
+  EXPECT_EQ(read(target), "keep");
+}
+
+TEST_F(ReviveMarkers, SchedulerMarker) {
+  ASSERT_TRUE(quiet(pm_revive_scheduler_marker));
+  EXPECT_EQ(read(dk), "");
+  // An existing marker of this user keeps what it holds.
+  std::ofstream(dk) << "old";
+  ASSERT_TRUE(quiet(pm_revive_scheduler_marker));
+  EXPECT_EQ(read(dk), "old");
+  // A link or a directory at the name is refused; the link's target stays.
+  unlink(dk.c_str());
+  ASSERT_EQ(symlink(target.c_str(), dk.c_str()), 0);
+  EXPECT_FALSE(quiet(pm_revive_scheduler_marker));
+  EXPECT_EQ(read(target), "keep");
+  unlink(dk.c_str());
+  ASSERT_EQ(mkfifo(dk.c_str(), 0600), 0);
+  EXPECT_FALSE(quiet(pm_revive_scheduler_marker));
 }
 
 }  // namespace

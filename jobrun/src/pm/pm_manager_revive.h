@@ -84,5 +84,13 @@ void pm_revive_handler(void);
 // The restart callback given to the control library.
 int pm_revive_rst_hdlr(char **hosts);
 
+// The restart marker of job id text id: "/tmp/.jobrun.<id>.dk" of a
+// scheduler job (empty; an existing file is kept, but must be a regular
+// file of this user), "/tmp/.jobrun.<id>.no_dk" of a host-list job (created
+// anew with the checkpoint directory and a newline; its name goes to
+// jobrunckpt_file_name).  Neither follows a link.  false after a message.
+bool pm_revive_scheduler_marker(const char *id);
+bool pm_revive_hostlist_marker(const char *id);
+
 // The attach file line of task t of the last collection ("" when none).
 const char *pm_attach_line(int t);

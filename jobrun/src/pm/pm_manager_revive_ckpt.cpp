@@ -63,8 +63,13 @@ void clear_info_table() {
 // first and the new one is created exclusively, never through a link.
 // Returns 0 or the errno of the failure.
 int copy_file(const char *src, const std::string &dst) {
-  int in = open(src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int in = open(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return errno;
+  struct stat st;
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(in);
+    return EINVAL;  // only a regular file is copied
+  }
   int err = 0;
   if (unlink(dst.c_str()) != 0 && errno != ENOENT) err = errno;
   int out = err != 0 ? -1 : open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -122,12 +127,15 @@ void restart_sleep() {
   if (secs > 0) sleep(static_cast<unsigned>(secs));
 }
 
+}  // namespace
+
 // The marker of a scheduler job: an empty file, an existing one kept as it
 // is; it must be a regular file of this user.
-bool scheduler_marker(const char *id) {
+bool pm_revive_scheduler_marker(const char *id) {
   char path[64];
   snprintf(path, sizeof path, "/tmp/.jobrun.%s.dk", id);
-  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Non-blocking: a FIFO at the name fails at once instead of waiting.
+  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   struct stat st;
   bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
   if (fd >= 0) close(fd);
@@ -136,7 +144,7 @@ bool scheduler_marker(const char *id) {
 }
 
 // The marker of a host-list job: the checkpoint directory and a newline.
-bool hostlist_marker(const char *id) {
+bool pm_revive_hostlist_marker(const char *id) {
   snprintf(jobrunckpt_file_name, sizeof jobrunckpt_file_name, "/tmp/.jobrun.%s.no_dk", id);
   std::string text = std::string(ckptdir) + "\n";
   int err = 0;
@@ -152,6 +160,8 @@ bool hostlist_marker(const char *id) {
   jobrunckpt_file_name[0] = '\0';
   return false;
 }
+
+namespace {
 
 // Entry e + 1 of the list is daemon entry e's new host; a shorter list
 // leaves the remaining entries on their hosts.
@@ -350,7 +360,7 @@ int pm_revive_rst_hdlr(char **hosts) {
     restart_failed();
   }
   _sayDebug_noX(2, "revive_jobid of restarted job is %s", id);
-  bool marked = (interactive_dk || mp_batch) ? scheduler_marker(id) : hostlist_marker(id);
+  bool marked = (interactive_dk || mp_batch) ? pm_revive_scheduler_marker(id) : pm_revive_hostlist_marker(id);
   if (!marked) restart_failed();
   adopt_hosts(hosts);
   rewrite_attach_file(id);
