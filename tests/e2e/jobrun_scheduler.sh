@@ -156,6 +156,18 @@ sjob MP_RMLIB= MP_JOBDSUFFIX=t7 "MP_HOSTFILE=$RIG_TMP/h2" -- ./show -procs 2
 expect_rc 0 "a host-list job without the library"
 [ "$(grep -c '^task ' "$OUT")" = 2 ] || fail "host-list job: $(cat "$OUT") $(cat "$ERR")"
 
+# A root daemon logs MP_RMLIB of a job but loads no library.
+rm -f "$LOG"
+"$PM_BUILD_DIR/tests/rig/start_block/pm_start_block" -u "$RIG_USER" -j 4241 -l 1 -e "MP_RMLIB=$FAKE" \
+  -e "DKFAKE_LOG=$LOG" -e MP_S_SKIP_JOBDEXIT_SLEEP=1 >"$RIG_TMP/root-block"
+rig_cleanup "rm -f /tmp/zeruv.4241.*"
+rc=0
+"$PM_BUILD_DIR/tests/rig/fake_launcher/pm_fake_launcher" -h 127.0.2.1 -p rur5t7 -b "$RIG_TMP/root-block" -d 0 -t 30 \
+  expect:3 send:18:0: eof >"$RIG_TMP/frames" 2>&1 || rc=$?
+[ "$rc" = 0 ] || fail "root daemon with MP_RMLIB: $rc $(cat "$RIG_TMP/frames")"
+grep -qxF "Using $FAKE for resource manager library" /tmp/zeruv.4241.0 || fail "root daemon: MP_RMLIB not logged"
+! grep -q 'Loading libdkapi' /tmp/zeruv.4241.0 && [ ! -e "$LOG" ] || fail "root daemon loaded the library"
+
 # --- a daemon tree of a scheduler job: the children through the scheduler -------------
 # (jobrun builds one level for scheduler jobs; a fake launcher sends the
 # tree.)  The first daemon runs as the user, as the scheduler starts it;

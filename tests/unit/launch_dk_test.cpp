@@ -3,6 +3,7 @@
 // golden job texts, the version levels, the allocation walk's checks and
 // the release of a job that did not run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -316,6 +317,56 @@ TEST_F(DkTest, StepThatNeverRunsAndItsRelease) {
   err = cap.finish();
   EXPECT_NE(err.find("4163-365  The job step did not run under " + fake_library() + ": preempted"), std::string::npos)
       << err;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Under checkpointing the job is stored for a restart and the restart data
+// are written: each in a new private file, never through what is there.
+TEST_F(DkTest, CheckpointedJobFilesAreNewAndPrivate) {
+  describe(std::string(EIGHT_TASKS) + "ckpt 77 10.0.0.1 255.0.0.0 net0 /ck\n");
+  ckpt_ev_set = 1;
+  mp_msg_api = PM_MSG_API_MPI;
+  snprintf(jobrun_datfile, sizeof jobrun_datfile, "%s/rstdat", dir.c_str());
+  snprintf(jobrun_hfile, sizeof jobrun_hfile, "%s/hosts", dir.c_str());
+  snprintf(jobrun_jcffile, sizeof jobrun_jcffile, "%s/jcf", dir.c_str());
+  mp_rmpoolname = const_cast<char *>("1");
+  procs_set = 1;
+  std::string stored = "/tmp/.jobrun." + std::to_string(getpid()) + ".dkjobfile";
+  unlink(stored.c_str());
+  std::string err;
+  ASSERT_EQ(alloc(8, &err), 0) << err;
+  EXPECT_EQ(std::string(getenv("MP_I_DKJOBFILE")), stored);
+  struct stat st;
+  ASSERT_EQ(lstat(stored.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(stored), "fake job\n");
+  unlink(stored.c_str());
+  EXPECT_EQ(read_file(jobrun_datfile), "procs=8\nkey=" + std::to_string(getpid()) +
+                                           "\nrevive_jobid=77\ndockh=1\ndkfile=0\npool=1\nmpi_instances=1\n"
+                                           "qmsg_instances=0\nmpi_mode=1\n");
+  EXPECT_EQ(read_file(jobrun_hfile), "node1\nnode1\nnode1\nnode1\nnode2\nnode2\nnode2\nnode2\n");
+  EXPECT_EQ(read_file(jobrun_jcffile), jobstr);
+  EXPECT_NE(jobstr.find("#@ hivefold_job = yes\n#@ checkpoint = yes\n#@ ckpt_subdir = "), std::string::npos);
+  ASSERT_EQ(lstat(jobrun_datfile, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A link at the stored job's name is not followed.
+  SetUp();
+  describe(EIGHT_TASKS);
+  ckpt_ev_set = 1;
+  mp_rmpoolname = const_cast<char *>("1");
+  procs_set = 1;
+  std::string target = dir + "/target";
+  ASSERT_EQ(symlink(target.c_str(), stored.c_str()), 0);
+  EXPECT_EQ(alloc(8, &err), -1);
+  EXPECT_NE(err.find("4163-847"), std::string::npos) << err;
+  EXPECT_NE(access(target.c_str(), F_OK), 0);
+  unlink(stored.c_str());
+  ckpt_ev_set = 0;
 }
 
 }  // namespace

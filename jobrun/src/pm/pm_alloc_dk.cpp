@@ -315,9 +315,10 @@ int interactive_job(int *nprocs) {
     _sayDebug_noX(4, "%s State returned for DK_StepState was %d", formTime(ts, sizeof ts), st);
     if (st == DK_STATE_RUNNING) return step_runs(nprocs);
     if (st == DK_STATE_IDLE) {
-      if (mp_retry < 1) break;
+      // No waiting when no pass is left.
+      if (mp_retry < 1 || pass + 1 >= passes) break;
       _sayMessage_noX(MSG_ATTENTION, jobrun_cat, 124, mp_retry);
-      if (pass + 1 < passes) retry_pause(mp_retry);
+      retry_pause(mp_retry);
     }
   }
   char *reason = nullptr;

@@ -18,9 +18,10 @@
 //   ckpt JOBID VIP NETMASK PHYSNET DIR         the step's checkpoint data
 //
 // Spawn-and-connect does what a scheduler does: it listens on the node's
-// address, starts a process that accepts one connection onto descriptors
-// 0-2, sets the description's variables and executes the program, then
-// connects and returns the descriptor.
+// address, starts a process that accepts one connection (the caller's own,
+// checked by its address and port) onto descriptors 0-2, sets the
+// description's variables and executes the program, then connects and
+// returns the descriptor.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -303,13 +304,32 @@ int spawn(const char *addr, const char *program) {
     if (lfd >= 0) close(lfd);
     return -5;
   }
+  // The caller's end is bound first: the started side accepts only it, not
+  // whoever else connects to the port first.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in me = sa;
+  me.sin_port = 0;
+  socklen_t melen = sizeof me;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&me), &melen) != 0) {
+    if (fd >= 0) close(fd);
+    close(lfd);
+    return -5;
+  }
   pid_t pid = fork();
   if (pid == 0) {
     // The started program belongs to the scheduler, not to the caller.
     if (fork() != 0) _exit(0);
     setsid();
-    int c = accept(lfd, nullptr, nullptr);
-    if (c < 0) _exit(127);
+    int c;
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t plen = sizeof peer;
+      c = accept(lfd, reinterpret_cast<sockaddr *>(&peer), &plen);
+      if (c < 0) _exit(127);
+      if (peer.sin_port == me.sin_port && peer.sin_addr.s_addr == me.sin_addr.s_addr) break;
+      close(c);
+    }
     for (int fd = 0; fd < 3; ++fd) dup2(c, fd);
     syscall(SYS_close_range, 3U, ~0U, 0U);
     sigset_t none;
@@ -321,8 +341,7 @@ int spawn(const char *addr, const char *program) {
     _exit(127);
   }
   if (pid > 0) waitpid(pid, nullptr, 0);
-  int fd = pid > 0 ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+  if (pid < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
     close(fd);
     fd = -1;
   }
