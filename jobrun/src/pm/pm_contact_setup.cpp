@@ -28,6 +28,7 @@
 #include "pm_contact_setup_tree.h"
 #include "pm_contact_windows.h"
 #include "pm_jobrun.h"
+#include "pm_manager_revive.h"
 #include "pm_paths.h"
 
 extern char **environ;
@@ -390,12 +391,8 @@ bool ib_instances_record(const pm_node *tbl) {
   return record("IB_INSTANCES", format("IB_INSTANCES %d", ib_instances));
 }
 
-// Step 10: starting under the checkpoint product is not available yet.
-bool checkpoint_start() {
-  if (!ckpt_ev_set) return true;
-  say551("checkpointing: starting the job under the checkpoint product is not available yet\n");
-  return false;
-}
+// Step 10: the start under the checkpoint product.
+bool checkpoint_start() { return pm_revive_start() == 0; }
 
 int build_block(int procs, pm_node *tbl) {
   _sayDebug_noX(1, "Entering pm_contact_setup, jobid is %d", jobid);
