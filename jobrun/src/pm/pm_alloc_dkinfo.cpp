@@ -15,6 +15,7 @@
 #include "pm_common.h"
 #include "pm_common_options.h"
 #include "pm_jobrun.h"
+#include "pm_manager_revive.h"
 
 namespace {
 
@@ -234,6 +235,15 @@ int checkpoint_data() {
   revive_jobid = id;
   _sayDebug_noX(2, "REVIVE data from DK: jobid=%d, vip=%s, netmask=%s, physnet=%s", id, vip ? vip : "",
                 mask ? mask : "", physnet ? physnet : "");
+  // What the start under the checkpoint product hands the product.
+  for (auto [to, from] : {std::pair{&revive_home_vaddr, vip}, {&revive_netmask, mask}, {&revive_physnet, physnet}}) {
+    free(*to);
+    *to = PM_STRDUP(from != nullptr ? from : "");
+  }
+  pm_revive_dk_close = [] {
+    if (dk_funcs != nullptr && mgmt_obj != nullptr) _sayDebug_noX(2, "Return code from dk_close: %d", dk_fn<dk_close_fn>(DK_CLOSE)(mgmt_obj));
+  };
+  pm_create_ckptdir();
   return 0;
 }
 

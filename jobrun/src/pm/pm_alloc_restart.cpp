@@ -40,6 +40,7 @@ int pm_write_new_file(const char *path, const char *text, int len) {
 }
 
 int pm_write_hostlist_restart_data(int nprocs) {
+  if (rum) return 0;  // the files of the run that started under the product stay
   char *buf = nullptr;
   int size = 0, len = 0;
   const pm_node &t0 = nodes[0];

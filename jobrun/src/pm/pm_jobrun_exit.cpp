@@ -14,6 +14,7 @@
 #include "pm_common.h"
 #include "pm_jobrun.h"
 #include "pm_manager.h"
+#include "pm_manager_revive.h"
 #include "pm_respond.h"
 #include "pm_tables.h"
 
@@ -61,6 +62,7 @@ void pm_exit(int status) {
   // Output the tasks sent before the end is written, never dropped.
   pm_io_end();
   remove_if_readable(attach_file_name);
+  remove_if_readable(jobrunckpt_file_name);
   remove_if_readable(ckpt_dbg_reattach_file);
   if (mp_procs <= PM_MAX_TASKS) {
     _sayDebug_noX(2, "In pm_exit... About to call pm_remote_shutdown");

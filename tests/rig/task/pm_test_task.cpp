@@ -44,6 +44,11 @@
 //   version V / restartdone   the library version / the restart handler's end
 //   wait TYPE MS     the next frame of TYPE (-1: any) within MS milliseconds:
 //                    "got TYPE LEN PAYLOAD", or "no frame"
+//   ckpt STATUS      takes part in one checkpoint: announces its checkpoint
+//                    thread ("ckpt ready"), waits for the go-ahead ("ckpt
+//                    go"), reports its handlers with STATUS ("0": done) and
+//                    waits for the end: "ckpt req", or after a restart
+//                    "ckpt netinfo LEN TEXT"
 // Without a further command the program exits with 0.
 #include <dirent.h>
 #include <fcntl.h>
@@ -64,6 +69,7 @@
 #include "pm_common.h"
 #include "pm_tasklib.h"
 #include "pm_tasklib_netinfo.h"
+#include "pm_tasklib_ckpt.h"
 
 extern char **environ;
 
@@ -282,6 +288,26 @@ void cmd_wait(const char *type, const char *ms) {
   fflush(out);
 }
 
+void cmd_ckpt(const char *status) {
+  auto say = [](const std::string &line) {
+    fprintf(out, "%s\n", line.c_str());
+    fflush(out);
+  };
+  if (pm_tl_ckpt_ready() != 0) exit(3);
+  say("ckpt ready");
+  if (pm_tl_ckpt_wait_go() != 0) exit(3);
+  say("ckpt go");
+  if (pm_tl_ckpt_handlers_done(status) != 0) exit(3);
+  std::string netinfo;
+  int type = pm_tl_ckpt_wait_end(&netinfo);
+  if (type == SSM_CKPT_REQ)
+    say("ckpt req");
+  else if (type == SSM_RESTART_NETINFO)
+    say("ckpt netinfo " + std::to_string(netinfo.size()) + " " + netinfo.c_str());
+  else
+    exit(3);
+}
+
 struct command {
   const char *name;
   int nargs;
@@ -312,6 +338,7 @@ const command commands[] = {
      }},
     {"recv", 0, [](char **) { cmd_recv(); }},
     {"pid", 1, [](char **a) { cmd_report_pid(a[0]); }},
+    {"ckpt", 1, [](char **a) { cmd_ckpt(a[0]); }},
     // Requests to the launcher through the task library.
     {"barrier", 0, [](char **) { fflush(out); if (pm_tl_sync() != 0) exit(3); }},
     {"flush", 0, [](char **) { fflush(out); if (pm_tl_flush() != 0) exit(3); }},
