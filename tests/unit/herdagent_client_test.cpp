@@ -151,12 +151,17 @@ TEST(ClientReadLine, NothingWaitingGivesEmptyAtOnceAndReadPieceNeverWaits) {
   EXPECT_FALSE(client->IsReady());
   End(*client);
 
+  // Until the piece arrives and starts its line wait, every call returns at
+  // once and none completes it.
   client = Start("out:abc loop:");
-  usleep(200000);
   std::string piece;
-  start = microseconds();
-  EXPECT_FALSE(client->ReadPiece(piece));  // started, not complete yet
-  EXPECT_LT(microseconds() - start, 400000);
+  const double begin = microseconds();
+  while (client->LineDeadline() == 0 && microseconds() - begin < 10e6) {
+    start = microseconds();
+    EXPECT_FALSE(client->ReadPiece(piece));
+    EXPECT_LT(microseconds() - start, 400000);
+    if (client->LineDeadline() == 0) usleep(5000);
+  }
   EXPECT_GT(client->LineDeadline(), 0);
   End(*client);
 }
