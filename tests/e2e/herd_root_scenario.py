@@ -243,6 +243,23 @@ check("a console that sends an unknown type is closed", closed_by_root(c3.sock))
 check("... and the others are served", served(c1))
 drain(c0, c1, c2)
 
+# --- a departed console's id while its command runs ------------------------------
+gone = Console(session, key)
+mark = len(log())
+gone.run("high", "sleep 2")
+wait_log("Deque command 'sleep 2'", mark)
+gone.close()
+later = Console(session, key)
+check("a departed console's id is not given out while its command runs",
+      (gone.reply, later.reply) == (3, 4), (gone.reply, later.reply))
+wait_log("The command from 3 was finished.", mark)
+last = Console(session, key)
+check("... and is free again once it has finished", last.reply == 3, last.reply)
+later.close()
+last.close()
+time.sleep(0.5)
+drain(c0, c1, c2)
+
 # --- 64 consoles ------------------------------------------------------------------
 more = [Console(session, key) for _ in range(61)]
 check("64 consoles: ids 3 to 63", [c.reply for c in more] == list(range(3, 64)), [c.reply for c in more])
