@@ -32,7 +32,6 @@
 extern char **environ;
 
 char *save_cwd = nullptr;
-char *suff_jobd = nullptr;
 int ib_instances = 0;
 
 // The MP_ names the environment check knows, in table order.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "pm_jobd_dbgstop.h"
+#include "pm_jobd_dk.h"
 #include "pm_jobd_jobenv.h"
 #include "pm_jobd_loop.h"
 #include "pm_jobd_start_block.h"
@@ -250,7 +251,6 @@ char *jobd_attach_text(const task_info_t *t) {
 
 void jobd_create_tasks() {
   if (revive_ckpt_enabled) not_available("checkpointing");
-  if (getuid() != 0) not_available("the batch scheduler's process-id update");
   create_pipes();
   fork_tasks();
   continue_select = 1;
@@ -260,6 +260,7 @@ void jobd_create_tasks() {
     if (t->forked_pid != -1 && t->started == 0) set_up_task(t);
   }
   go_ahead();
+  jobd_dk_pid_update();
   jobd_debugger_stop();
   jobd_pulse_setup();
   prof_index = -1;

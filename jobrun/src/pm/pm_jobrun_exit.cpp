@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "pm_alloc_dk.h"
 #include "pm_common.h"
 #include "pm_jobrun.h"
 #include "pm_manager.h"
@@ -67,6 +68,7 @@ void pm_exit(int status) {
     pm_remote_shutdown();
     _sayDebug_noX(2, "Elapsed time for pm_remote_shutdown: %d seconds", static_cast<int>(time(nullptr) - start));
   }
+  pm_dk_release();
   free(nodes);
   free(sockfd);
   free(active);
