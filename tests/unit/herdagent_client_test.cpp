@@ -125,7 +125,10 @@ TEST(ClientReadLine, PromptAtEndOrStartAndPieces) {
 // with almost no processor time.
 TEST(ClientReadLine, LineWithoutNewlineCompletesAfterHalfASecondWithoutSpinning) {
   auto client = Start("out:abc$\\s loop:");
-  usleep(300000);  // the bytes are in the pipe before the read starts
+  // The bytes are in the pipe before the read starts, however slowly the
+  // client starts.
+  struct pollfd input = {client->FdToRead(), POLLIN, 0};
+  ASSERT_EQ(poll(&input, 1, 10000), 1);
   struct rusage before, after;
   getrusage(RUSAGE_SELF, &before);
   const double start = microseconds();
