@@ -26,6 +26,7 @@
 #include "pm_common_options.h"
 #include "pm_contact_security.h"
 #include "pm_contact_setup_tree.h"
+#include "pm_contact_windows.h"
 #include "pm_jobrun.h"
 #include "pm_paths.h"
 
@@ -403,8 +404,8 @@ int build_block(int procs, pm_node *tbl) {
   if (!record("VERSION", format("VERSION %d", PM_START_BLOCK_VERSION))) return -1;
   if (load_wtab) {
     mp_instances = PM_STRDUP("1");
-    int mpi = (mp_msg_api & PM_MSG_API_MPI) ? 1 : 0;
-    int second = (mp_msg_api & (PM_MSG_API_QMSG | PM_MSG_API_MPI_QMSG)) ? 1 : 0;
+    int mpi = 0, second = 0;
+    pm_wtab_slots(tbl, &mpi, &second);
     if (!record("LOAD_WTAB", format("LOAD_WTAB %d\n%d", mpi, second))) return -1;
   }
   jobid = pm_create_jobid();

@@ -17,6 +17,7 @@
 #include "pm_common.h"
 #include "pm_common_options.h"
 #include "pm_contact_taskenv.h"
+#include "pm_contact_windows.h"
 #include "pm_ionode_file.h"
 #include "pm_jobrun.h"
 
@@ -115,6 +116,7 @@ void choose_levels() {
   }
   if (mp_batch || interactive_dk || alloc_mode == 1 || alloc_mode == 2 || getenv("MP_RMLIB"))
     mp_hops = 1;
+  if (load_wtab) mp_hops = 1;
 }
 
 // The mp_hops-th root of the daemon count, rounded to single precision and
@@ -309,6 +311,7 @@ int pm_setup_master_info(pm_node *tbl) {
   if (!master_tbl && pm_build_master_tbl(tbl, mp_procs) != 0) return 1;
   build_daemon_table(tbl);
   choose_levels();
+  if (load_wtab && pm_wtab_refuse_tree(num_masters)) return 1;
   if (mp_ionodefile && *mp_ionodefile) {
     free(io_task_list);
     io_task_list = nullptr;

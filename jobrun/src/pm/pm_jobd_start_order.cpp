@@ -18,6 +18,7 @@
 #include "pm_jobd_jobenv.h"
 #include "pm_jobd_start_block.h"
 #include "pm_jobd_tasks.h"
+#include "pm_jobd_windows.h"
 
 int revive_ckpt_enabled = 0;
 int mpmd = 0;
@@ -77,5 +78,6 @@ void jobd_start_up_after_block() {
   jobd_contact_children();
   take_job_settings();
   jobd_accept_job();
+  jobd_switch_windows();
   jobd_job_steps();
 }
