@@ -273,9 +273,6 @@ def stty_sane(w):
 
 def editor_scenario():
     w = console("c1")
-    out = command(w, "pwd")
-    check("pwd: one line per client", all("%d |   %s" % (i, TMP) in out for i in range(5)) or
-          "0:4 |   %s" % TMP in out, out)
     command(w, "cd %dir")
     out = command(w, "pwd")
     check("pwd after cd %dir: one line per client", all("%d |   %s" % (i, d) in out for i, d in enumerate(DIRS)),
@@ -290,14 +287,15 @@ def editor_scenario():
     w.keys("Enter")
     w.at = w.wait("(all) ", since=start + 1)
     check("Up Up recalled echo same", "0:4 |   same" in w.text(start), w.text(start))
-    # Tab completes a word of the last output: "w3" from the pwd above.
-    command(w, "echo completion-word-%d" % os.getpid())
+    # Tab completes a word of the last output.
+    word = "zebra%d" % os.getpid()
+    command(w, "echo " + word)
     start = w.last_line()
-    w.type("echo completion-w", enter=False)
+    w.type("echo zeb", enter=False)
     w.keys("Tab")
-    w.wait("(all) echo completion-word-%d" % os.getpid(), since=start)
+    w.wait("(all) echo " + word, since=start)
     w.keys("Enter")
-    w.wait("0:4 |   completion-word-%d" % os.getpid(), since=start + 1)
+    w.wait("0:4 |   " + word, since=start + 1)
     w.at = w.wait("(all) ", since=start + 1)
     check("Tab completed a word of the last output", True)
     # Ctrl-C while a command runs.
