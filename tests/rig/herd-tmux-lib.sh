@@ -100,7 +100,12 @@ tmux_check_agents_gone() {
       ps -o pid=,args= -p "$p"; done)"
   wait "$(cat "$RIG_TMP/$name.root")" 2>/dev/null || true
   herd_no_agents || fail "$name: agents left: $(herd_agents)"
+  # The remote shells that started agents on the other hosts.
+  wait_for 10 tmux_no_remote_starts || fail "$name: remote shells left: $(tmux_remote_starts)"
 }
+
+tmux_remote_starts() { pgrep -u "$RIG_USER" -f -- "'-k' '$HERD_KEY' '-s' '$HERD_SESSION'" || true; }
+tmux_no_remote_starts() { [ -z "$(tmux_remote_starts)" ]; }
 
 tmux_check_gone() {
   local name=$1 id
