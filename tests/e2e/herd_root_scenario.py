@@ -246,7 +246,7 @@ drain(c0, c1, c2)
 # --- a departed console's id while its command runs ------------------------------
 gone = Console(session, key)
 mark = len(log())
-gone.run("high", "sleep 2")
+gone.run("4", "sleep 2")
 wait_log("Deque command 'sleep 2'", mark)
 gone.close()
 later = Console(session, key)
