@@ -2,6 +2,7 @@
 // the start, the descriptors a client inherits, interrupts and the end.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -124,7 +125,10 @@ TEST(ClientReadLine, PromptAtEndOrStartAndPieces) {
 // with almost no processor time.
 TEST(ClientReadLine, LineWithoutNewlineCompletesAfterHalfASecondWithoutSpinning) {
   auto client = Start("out:abc$\\s loop:");
-  usleep(300000);  // the bytes are in the pipe before the read starts
+  // The bytes are in the pipe before the read starts, however slowly the
+  // client starts.
+  struct pollfd input = {client->FdToRead(), POLLIN, 0};
+  ASSERT_EQ(poll(&input, 1, 10000), 1);
   struct rusage before, after;
   getrusage(RUSAGE_SELF, &before);
   const double start = microseconds();
@@ -152,7 +156,9 @@ TEST(ClientReadLine, NothingWaitingGivesEmptyAtOnceAndReadPieceNeverWaits) {
   End(*client);
 
   client = Start("out:abc loop:");
-  usleep(200000);
+  // Until the first bytes are there, however slowly the client starts.
+  struct pollfd input = {client->FdToRead(), POLLIN, 0};
+  ASSERT_EQ(poll(&input, 1, 10000), 1);
   std::string piece;
   start = microseconds();
   EXPECT_FALSE(client->ReadPiece(piece));  // started, not complete yet
