@@ -154,8 +154,9 @@ class Console:
                 raise Failure(f"console: {command!r} did not finish; it printed: {text[-400:]!r}")
 
     def alive(self):
-        done, _ = os.waitpid(self.pid, os.WNOHANG)
-        return done == 0
+        if self.pid and os.waitpid(self.pid, os.WNOHANG)[0]:
+            self.pid = 0
+        return self.pid != 0
 
     def close(self):
         end = now() + 10
@@ -164,6 +165,7 @@ class Console:
         if self.alive():
             os.kill(self.pid, signal.SIGKILL)
             os.waitpid(self.pid, 0)
+            self.pid = 0
         os.close(self.fd)
 
 
@@ -468,8 +470,8 @@ def ratio(a, b):
     return f"{a / b:.2f}"
 
 
-def ms(value):
-    return "-" if value is None else f"{value * 1000:.1f}"
+def ms0(value):
+    return "-" if value is None else f"{value * 1000:.0f}"
 
 
 def table(files):
@@ -484,24 +486,26 @@ def table(files):
     print("and until the prompt is back (prompt); start-up: from the root agent's start until the first")
     print("command's output and prompt; clush -b -f N and pdsh -R ssh -f N | dshbak -c over N ssh")
     print("connections; floor: N bash --norc --noprofile -c CMD at once; ratios of medians;")
-    print("CPU: milliseconds per command, agents (all of the session's herda) / clush / pdsh (with ssh)")
-    fmt = "{:<7} {:>4} {:<9} {:>11} {:>11} {:>11} {:>11} {:>9} | {:>7} {:>7} {:>7} {:>7} {:>7} | {:>17}"
+    print("cl clush, pd pdsh|dshbak, prm herd prompt, fl floor; last columns: CPU milliseconds per command,")
+    print("median: herd = all of the session's agents, clush and pdsh with their ssh clients")
+    fmt = ("{:<8} {:>4} {:<8} {:>10} {:>11} {:>10} {:>11} {:>7} |" + " {:>6}" * 8 + " | {:>6} {:>6} {:>6}")
     print(fmt.format("run", "N", "command", "herd out", "herd prompt", "clush -b", "pdsh|dshbak", "floor",
-                     "clu/out", "pd/out", "out/flr", "clu/flr", "pd/flr", "CPU herd/clu/pd"))
+                     "cl/out", "pd/out", "cl/prm", "pd/prm", "out/fl", "prm/fl", "cl/fl", "pd/fl",
+                     "herd", "clush", "pdsh"))
     for r in results:
         s = r["samples"]
         g = lambda name: s.get(name, [])
         m = lambda name: median(g(name))
         print(fmt.format(r["label"], r["size"], "start-up", cell(g("start out")), cell(g("start prompt")),
-                         "", "", "", "", "", "", "", "", ""))
+                         *[""] * 14))
         for c in COMMANDS:
-            out = m(f"herd out {c}")
-            cpu = "/".join(ms(m(f"{t} cpu {c}")) for t in ("herd", "clush", "pdsh"))
+            out, prompt = m(f"herd out {c}"), m(f"herd prompt {c}")
+            clush, pdsh, floor = m(f"clush {c}"), m(f"pdsh {c}"), m(f"floor {c}")
             print(fmt.format("", "", c, cell(g(f"herd out {c}")), cell(g(f"herd prompt {c}")),
                              cell(g(f"clush {c}")), cell(g(f"pdsh {c}")), cell(g(f"floor {c}")),
-                             ratio(m(f"clush {c}"), out), ratio(m(f"pdsh {c}"), out),
-                             ratio(out, m(f"floor {c}")), ratio(m(f"clush {c}"), m(f"floor {c}")),
-                             ratio(m(f"pdsh {c}"), m(f"floor {c}")), cpu))
+                             ratio(clush, out), ratio(pdsh, out), ratio(clush, prompt), ratio(pdsh, prompt),
+                             ratio(out, floor), ratio(prompt, floor), ratio(clush, floor), ratio(pdsh, floor),
+                             *(ms0(m(f"{t} cpu {c}")) for t in ("herd", "clush", "pdsh"))))
     for r in results:
         for name, count in sorted(r["failures"].items()):
             print(f"failed: {r['label']} N={r['size']} {name}: {count} run(s)")
