@@ -64,8 +64,13 @@ Agent::~Agent() {
   for (auto& [id, command] : cmdMap) delete command;
   for (auto& [id, client] : clientList) delete client;
   for (Client* client : closedClients) delete client;
+  StopConsoleService();
+  for (UnixSocket* s : handedOver) delete s;
+  for (auto& [id, stream] : consoleMap) delete stream;
   for (Stream* s : graveyard) delete s;
   for (auto& [id, stream] : agentMap) delete stream;
+  if (wakePipe[0] != -1) close(wakePipe[0]);
+  if (wakePipe[1] != -1) close(wakePipe[1]);
   delete listener;
   delete layoutGen;
 }
@@ -148,7 +153,9 @@ void Agent::ErrorPath(const Error& error) {
     error.Show(logFile.c_str(), true);
   else
     error.Show(true);
-  if (agentType != AGENT_ROOT && parentConnected) {
+  if (agentType == AGENT_ROOT) {
+    ToConsoles(-1, [&error](Stream& s) { s << MT_CLIENT_ERROR << error; });
+  } else if (parentConnected) {
     try {
       parentServer << MT_CLIENT_ERROR << error << endl;
     } catch (BrokenConnection&) {
@@ -169,6 +176,17 @@ void Agent::NameLog() {
 
 void Agent::OnData(Stream* stream) {
   if (agentType != AGENT_ROOT && agentType != AGENT_MIDDLE && agentType != AGENT_LEAF) return;
+  if (agentType == AGENT_ROOT) {
+    if (stream == &wakeStream) {
+      TakeHandedOver();
+      return;
+    }
+    for (auto& [id, console] : consoleMap)
+      if (console == stream) {
+        ProcessConsoleCommand(stream);
+        return;
+      }
+  }
   if (agentType != AGENT_ROOT && stream == &parentServer)
     ProcessParentCommand(stream);
   else if (agentType != AGENT_LEAF && stream == &childrenServer)
@@ -180,6 +198,11 @@ void Agent::OnData(Stream* stream) {
 }
 
 bool Agent::OnConnectionBroken(Stream* stream) {
+  for (auto& [id, console] : consoleMap)
+    if (console == stream) {
+      ConsoleGone(id, stream);
+      return true;
+    }
   if (stream == &parentServer) {
     info(logFile.c_str(), 2, "Connection to the parent is broken\n");
     fdTracker.Remove(parentServer.FdToRead());
@@ -259,7 +282,10 @@ void Agent::ProcessChildMessage(Stream* stream) {
       Error error;
       *stream >> error >> endl;
       error.Show(logFile.c_str(), true);
-      SendUp([&error](Stream& s) { s << MT_CLIENT_ERROR << error; });
+      if (agentType == AGENT_ROOT)
+        ToConsoles(-1, [&error](Stream& s) { s << MT_CLIENT_ERROR << error; });
+      else
+        SendUp([&error](Stream& s) { s << MT_CLIENT_ERROR << error; });
       break;
     }
     case MT_CLIENT_READY: {
@@ -367,16 +393,5 @@ void Agent::Relay(int consoleId, const std::string& groupName,
       listener->Delete(lost);
       OnConnectionBroken(lost);
     }
-  }
-}
-
-void Agent::RunUntilEnded() {
-  while (!toQuit) {
-    if (listener->GetSize() > 0)
-      listener->Listen(agentWaits.passMicroseconds);
-    else
-      usleep(useconds_t(agentWaits.passMicroseconds));
-    for (Stream* s : graveyard) delete s;
-    graveyard.clear();
   }
 }

@@ -3,12 +3,15 @@
 #ifndef HERD_AGENT_H
 #define HERD_AGENT_H
 
+#include <atomic>
 #include <csignal>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aggregator.h"
@@ -16,9 +19,12 @@
 #include "client_tables.h"
 #include "config.h"
 #include "layoutgen.h"
+#include "lconsole.h"
 #include "listener.h"
+#include "message.h"
 #include "socket.h"
 #include "stream.h"
+#include "unixsock.h"
 
 class Client;
 
@@ -67,6 +73,9 @@ class Agent : public EventHandler {
   // Leaf configuration files: existence checks one second apart.
   static bool CheckConfigFile(const char* name, int timeout);
 
+  // The console-connection thread's loop.
+  void ConsoleConnHandler();
+
  private:
   void GetArguments(Argument& args);
   static int TaskId(const char* value);
@@ -83,7 +92,6 @@ class Agent : public EventHandler {
   void ProcessParentCommand(Stream* stream);
   Stream& AgentBroadcast(int consoleId, const std::string& groupName);
   void MiddleTreeWork();
-  void RunUntilEnded();
   void BindChildrenServer(const std::string& host);
   void CloseChildrenServer();
 
@@ -116,6 +124,26 @@ class Agent : public EventHandler {
   void WatchClients();
   void ClientLost(Client* client);
   void EndClients();
+
+  // The root's console service and command loop.
+  void StartConsoleService();
+  void StopConsoleService();
+  void ProcessConsoleKey(UnixSocket* connection, const unsigned char* bytes);
+  void WakeCommandLoop();
+  void TakeHandedOver();
+  void RegisterConsole(UnixSocket* connection);
+  void ProcessConsoleCommand(Stream* stream);
+  void ZeroReady(int consoleId, const std::string& groupName);
+  void ConsoleGone(int consoleId, Stream* stream);
+  void FreeConsoleId(int consoleId);
+  Stream& ConsoleBroadcast(int consoleId);
+  // One root frame to every console; consoles whose write failed are gone.
+  // False when a write failed.
+  bool ToConsoles(int consoleId, const std::function<void(Stream&)>& payload);
+  void CommandLoop();
+  void DumpCommands();
+  bool DumpCommand(int consoleId, ConsoleCmd* command);
+  void EndSession();
 
   // The non-root agent.
   void ReadLeafFile();
@@ -160,7 +188,7 @@ class Agent : public EventHandler {
   int upAgents;
   double lastStartTime;
   std::string hostName;
-  volatile bool toQuit;
+  std::atomic<bool> toQuit;
   volatile sig_atomic_t interrupted;
   std::string prefix;
   std::string logFile;
@@ -172,6 +200,26 @@ class Agent : public EventHandler {
   std::vector<Client*> closedClients;      // output ended, process not yet reaped
   Config serverConfig;
   std::string serverConfigFile;
+
+  // The root's consoles.  Only the main thread uses these; the console
+  // thread hands over each console whose key it accepted through
+  // `handedOver` (under `handOverGuard`) and wakes the main thread's
+  // listener through `wakePipe`.
+  std::map<int, Stream*> consoleMap;
+  Stream consoleBroadcast;
+  IDAllocator idAllocator;
+  // Ids of departed consoles whose command still runs: given out again
+  // only once it has finished.
+  std::set<int> retiredIds;
+  UnixSocket consoleServer;
+  bool consoleBound = false;
+  std::thread consoleThread;
+  std::mutex handOverGuard;
+  std::vector<UnixSocket*> handedOver;
+  Error consoleError;  // the error that ended the console service
+  bool haveConsoleError = false;
+  int wakePipe[2] = {-1, -1};
+  Stream wakeStream;
 };
 
 #endif

@@ -29,9 +29,14 @@ void Agent::RemoveGroup(const Group& lost) {
     case ClientTables::NOTHING:
       return;
     case ClientTables::REPORT:
-      if (agentType != AGENT_ROOT) SendUp([&lost](Stream& s) { s << MT_CLIENT_BROKEN << lost; });
+      if (agentType == AGENT_ROOT)
+        ToConsoles(-1, [&lost](Stream& s) { s << MT_CLIENT_BROKEN << lost; });
+      else
+        SendUp([&lost](Stream& s) { s << MT_CLIENT_BROKEN << lost; });
       return;
     case ClientTables::ALL_LOST:
+      if (agentType == AGENT_ROOT)
+        ToConsoles(-1, [&lost](Stream& s) { s << MT_CLIENT_BROKEN << lost; });
       toQuit = true;
       return;
   }

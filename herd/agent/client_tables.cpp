@@ -14,14 +14,13 @@ ClientId ClientTables::IdOf(const Config& config) {
   return int(id);
 }
 
-// "[ 0 1 2 ]" on a line of its own, without the agent's prefix.
-void ClientTables::LogIds(const Group& group) const {
-  std::string text = "[ ";
+// The heading with the agent's prefix, then "[ 0 1 2 ]" on a line of its
+// own without it: one write, so that a line of another thread cannot come
+// between them, and the shared prefix is left alone.
+void ClientTables::LogIds(const std::string& heading, const Group& group) const {
+  std::string text = heading + "[ ";
   for (ClientId id : group) text += itoa(id) + " ";
-  const char* saved = info_prefix;
-  info_prefix = "";
   info(logFile.c_str(), 2, "%s]\n", text.c_str());
-  info_prefix = saved;
 }
 
 void ClientTables::InitGroupMap(Role r, ConfigListLayout& layout, const std::string& log) {
@@ -43,8 +42,7 @@ void ClientTables::InitGroupMap(Role r, ConfigListLayout& layout, const std::str
     }
   }
   for (auto& [childId, clients] : childrenGroupMap) {
-    info(logFile.c_str(), 2, "Agent %d has the following clients:\n", childId);
-    LogIds(clients);
+    LogIds("Agent " + itoa(childId) + " has the following clients:\n", clients);
   }
 }
 
@@ -59,8 +57,7 @@ void ClientTables::SetAllGroup(int consoleId) {
   if (groupListMap.count(consoleId)) return;
   Group& all = groupListMap[consoleId]["all"];
   all = Clients();
-  info(logFile.c_str(), 2, "Console %d has the following clients in 'all' group:\n", consoleId);
-  LogIds(all);
+  LogIds("Console " + itoa(consoleId) + " has the following clients in 'all' group:\n", all);
 }
 
 void ClientTables::InitStateList() {
@@ -89,8 +86,7 @@ bool ClientTables::SetGroup(int consoleId, const std::string& name, const Group&
 
 ClientTables::Loss ClientTables::RemoveGroup(const Group& lost) {
   if (lost.Empty()) return NOTHING;
-  info(logFile.c_str(), 2, "The following clients were broken:\n");
-  LogIds(lost);
+  LogIds("The following clients were broken:\n", lost);
   ownClients.Delete(lost);
   for (auto it = childrenGroupMap.begin(); it != childrenGroupMap.end();) {
     it->second.Delete(lost);

@@ -47,7 +47,7 @@ class ClientTables {
   std::map<int, bool> readyList;
 
  private:
-  void LogIds(const Group& group) const;
+  void LogIds(const std::string& heading, const Group& group) const;
 
   Role role = LEAF;
   std::string logFile;

@@ -63,6 +63,16 @@ void Agent::RootHandler() {
 
   info(logFile.c_str(), 2, "Broadcasting client's configuration to my child agents ...\n");
   Relay(0, "all", [this](Stream& s) { s << MT_GLOBAL_CONFIG << globalConfig; });
-  RunUntilEnded();
+  StartConsoleService();
+  info(logFile.c_str(), 2, "Console command handler was started in the main thread.\n");
+  try {
+    CommandLoop();
+  } catch (...) {
+    // The console thread ends before the error goes to the consoles and
+    // the agent is destroyed.
+    StopConsoleService();
+    throw;
+  }
+  EndSession();
   info(logFile.c_str(), 2, "bye.\n");
 }

@@ -30,6 +30,9 @@ struct AgentWaits {
   // Passes of the event loops.
   int childrenPassMicroseconds = 1000000;
   int passMicroseconds = 200000;
+  // The root's reports of a running command to the consoles, at most once
+  // in this time.
+  int dumpMicroseconds = 1000000;
 };
 
 // The console's waits and limits.
