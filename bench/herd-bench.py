@@ -37,7 +37,7 @@ import time
 COMMANDS = ["uname -s", "echo $$"]
 HOSTS = 8
 COMMAND_LIMIT = 120.0  # seconds; a command that takes longer is a failure
-START_LIMIT = 300.0
+START_LIMIT = 120.0
 
 now = time.monotonic
 
@@ -291,16 +291,26 @@ class Session:
         return handshake, handshake + out, handshake + prompt
 
     def stop(self):
-        """kquit, answered yes; every process of the session must end."""
+        """kquit, answered yes; without that command, the last console's end
+        ends the session.  Every process of the session must end."""
         c = self.console
         if c is not None and c.alive():
+            mark = len(c.seen)
+            c.send("kquit\r")
             try:
+                c.expect("kquit", 10, mark)
                 mark = len(c.seen)
-                c.send("kquit\r")
-                c.expect("(y/n)", 10, mark)
-                c.send("y\r")
+                end = now() + 10
+                while "(y/n)" not in c.text(mark) and "(all) " not in c.text(mark):
+                    if now() > end or not c.pump(end - now()):
+                        break
+                if "(y/n)" in c.text(mark):
+                    c.send("y\r")
+                else:
+                    self.notes.append("no kquit in the console: the session ends with its console")
+                    os.kill(c.pid, signal.SIGHUP)
             except Failure as e:
-                self.notes.append(f"kquit did not work: {e}")
+                self.notes.append(f"kquit: {e}")
             c.close()
         end = now() + 15
         while now() < end and (self.root.poll() is None or running(self.processes)):
