@@ -14,6 +14,7 @@
 #include "message.h"
 #include "syscall_check.h"
 #include "tools.h"
+#include "waits.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ void Client::Spawn(const char* executable, char** args, const char* mode) {
 }
 
 double Client::LineDeadline() const {
-  return line.empty() ? 0 : lineStart + LINE_WAIT_MICROSECONDS;
+  return line.empty() ? 0 : lineStart + agentWaits.lineWaitMicroseconds;
 }
 
 bool Client::ReadPiece(std::string& out) {

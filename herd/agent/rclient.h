@@ -16,8 +16,6 @@ class Client : public Stream {
  public:
   // The longest piece of output without a newline.
   static const int LINE_MAX_BYTES = 1023;
-  // A line that stops without a newline is complete after this wait.
-  static const int LINE_WAIT_MICROSECONDS = 500000;
 
   // Starts `client` of the configuration; its prompt is `client_prompt`.
   // A child that cannot run the program notes message 140 in `log`.

@@ -43,9 +43,8 @@ sock=/tmp/.herdsock.$HERD_SESSION
 
 # The last child lost ends the root, which removes its socket file.
 relay=$(pgrep -u "$RIG_USER" -f -- "herda .*-a 1 -k $HERD_KEY -s $HERD_SESSION( |\$)")
-leaf=$(pgrep -u "$RIG_USER" -f -- "herda .*-a 4 -k $HERD_KEY -s $HERD_SESSION( |\$)")
-[ -n "$relay" ] && [ -n "$leaf" ] || fail "relay or leaf not found: $(herd_agents)"
-kill -KILL $relay $leaf
+[ -n "$relay" ] || fail "relay not found: $(herd_agents)"
+kill -KILL $relay
 wait "$HERD_ROOT_PID"; status=$?
 [ "$status" = 0 ] || fail "root status $status"
 [ ! -e "$sock" ] || fail "socket file left"

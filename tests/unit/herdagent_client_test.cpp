@@ -2,6 +2,7 @@
 // the start, the descriptors a client inherits, interrupts and the end.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -152,7 +153,9 @@ TEST(ClientReadLine, NothingWaitingGivesEmptyAtOnceAndReadPieceNeverWaits) {
   End(*client);
 
   client = Start("out:abc loop:");
-  usleep(200000);
+  // Until the first bytes are there, however slowly the client starts.
+  struct pollfd input = {client->FdToRead(), POLLIN, 0};
+  ASSERT_EQ(poll(&input, 1, 10000), 1);
   std::string piece;
   start = microseconds();
   EXPECT_FALSE(client->ReadPiece(piece));  // started, not complete yet
