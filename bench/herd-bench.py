@@ -519,8 +519,11 @@ def table(files):
     for r in results:
         for name, count in sorted(r["failures"].items()):
             print(f"failed: {r['label']} N={r['size']} {name}: {count} run(s)")
-        for note in r["notes"][:20]:
-            print(f"note: {r['label']} N={r['size']}: {note}")
+        counts = {}
+        for note in r["notes"]:
+            counts[note] = counts.get(note, 0) + 1
+        for note, count in counts.items():
+            print(f"note: {r['label']} N={r['size']}: {note}" + (f" ({count} times)" if count > 1 else ""))
 
 
 def main():
