@@ -497,7 +497,8 @@ def table(files):
     print("command's output and prompt; clush -b -f N and pdsh -R ssh -f N | dshbak -c over N ssh")
     print("connections; floor: N bash --norc --noprofile -c CMD at once; ratios of medians;")
     print("cl clush, pd pdsh|dshbak, prm herd prompt, fl floor; last columns: CPU milliseconds per command,")
-    print("median: herd = all of the session's agents, clush and pdsh with their ssh clients")
+    print("median: herd = all of the session's agents, clush and pdsh with their ssh clients;")
+    print("run: fixed = the shell's fixed waits as built, tunedP = with its tuning setting HERD_S_WAIT_PERCENT=P")
     fmt = ("{:<8} {:>4} {:<8} {:>10} {:>11} {:>10} {:>11} {:>7} |" + " {:>6}" * 8 + " | {:>6} {:>6} {:>6}")
     print(fmt.format("run", "N", "command", "herd out", "herd prompt", "clush -b", "pdsh|dshbak", "floor",
                      "cl/out", "pd/out", "cl/prm", "pd/prm", "out/fl", "prm/fl", "cl/fl", "pd/fl",
