@@ -24,6 +24,6 @@ void ReadWaitTuning() {
   for (int* wait : {&agentWaits.connectAttempts, &agentWaits.handshakeSeconds,
                     &agentWaits.childrenSeconds, &agentWaits.firstPromptSeconds,
                     &agentWaits.leafFileChecks, &agentWaits.leafFileReads,
-                    &consoleWaits.connectAttempts})
+                    &consoleWaits.connectAttempts, &consoleWaits.promptPauseMilliseconds})
     *wait = Scaled(*wait, percent);
 }

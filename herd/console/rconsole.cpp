@@ -76,6 +76,7 @@ Console::Console()
       broadcast(false),
       status(NORMAL),
       ready(false),
+      commandHold(nullptr),
       exitStatus(0),
       connected(false) {
   std::snprintf(L_COLOR, sizeof L_COLOR, "\33[1;32m");
@@ -382,21 +383,24 @@ void Console::RemoveGroup(Group& broken) {
 }
 
 void Console::PrintOutput() {
-  if (baggregatorList.HasData()) {
-    std::fputs(B_COLOR, stdout);
-    baggregatorList.PrintData();
-    std::fputs(END_COLOR, stdout);
-    baggregatorList.FreeData();
-  }
-  std::string filter;
+  // `toggle` changes the colours and a client command the pattern.
+  std::string filter, ownColor, otherColor;
   bool done;
   {
     std::lock_guard<std::mutex> hold(guard);
     filter = pattern;
     done = patternDone;
+    ownColor = L_COLOR;
+    otherColor = B_COLOR;
+  }
+  if (baggregatorList.HasData()) {
+    std::fputs(otherColor.c_str(), stdout);
+    baggregatorList.PrintData();
+    std::fputs(END_COLOR, stdout);
+    baggregatorList.FreeData();
   }
   if (aggregatorList.HasData()) {
-    std::fputs(L_COLOR, stdout);
+    std::fputs(ownColor.c_str(), stdout);
     aggregatorList.MatchPrintData(filter.c_str());
     std::fputs(END_COLOR, stdout);
     {

@@ -56,9 +56,23 @@ class Console : public EventHandler {
   void AddTabContext();
   void ProcessAgentMessage(Stream* stream);
 
-  // The command language.
+  // The command language (ccommand.cpp, ccommand_group.cpp).  Syntax
+  // errors throw the Token that points at them.
   void ParseCommandLine(const char* line);
   void SendClientCmd(Token& token);
+  void HelpCommand(Token& token);
+  void ToggleCommand(Token& token);
+  void InterruptCommand(Token& token);
+  void LeaveCommand(Token& token);
+  void MatchCommand(Token& token);
+  void GroupCommand(Token& token);
+  void OnCommand(Token& token);
+  void SendCommand(Token& token);
+  void QuitCommand(Token& token);
+  void ExitCommand(Token& token);
+  void GroupSubcommand(const std::string& name, Token& token);
+  bool ParseGroupExpression(Group& result, Token& token);
+  int SetColor(char* colorbuf, Token& token);
 
   int GetStatus() const { return status; }
   // 1 when an error ended the console.
@@ -67,6 +81,8 @@ class Console : public EventHandler {
   int WakeDescriptor() const { return quitWake[0]; }
 
  private:
+  // The unit tests' access to the console's state.
+  friend struct ConsoleProbe;
   // Moves to `to` unless the state is Quit, and wakes the input thread
   // when it waits for the change.
   void SetStatus(int to);
@@ -78,6 +94,13 @@ class Console : public EventHandler {
   void BuildPrompt();
   void ShowError(const Error& error);
   Stream& Header(const std::string& name);
+  // Asks a yes/no question through the line editor, the guard released
+  // while the user answers; true for an answer that begins with y or Y.
+  bool AskYes(const char* question);
+  void PrintToggleHelp();
+  // Normal when every client of the current group is known ready, else
+  // Running: where the interrupt state is left.
+  void LeaveInterrupt();
 
   std::string serverHost;
   int sessionNum;
@@ -111,6 +134,8 @@ class Console : public EventHandler {
   // Held over each frame and each command: the ready list, the groups,
   // the current group, the prompt and the pattern stay whole.
   std::mutex guard;
+  // The guard's hold of the command being parsed (null outside one).
+  std::unique_lock<std::mutex>* commandHold;
   std::thread messageThread;
   // Written when the state leaves Running; read by the waiting input thread.
   int stateWake[2];

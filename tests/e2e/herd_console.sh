@@ -3,7 +3,8 @@
 # (tests/rig/herd_console_peer.py): its command line, the handshake and its
 # refusals, the prompt, merged output at the interval and at once when
 # ready, the interrupt state, lost clients, the root's quit and loss,
-# signals, unknown frames and piped input.
+# signals, unknown frames and piped input; the command language's frames,
+# prompts and questions.
 set -euo pipefail
 source "$(dirname "$0")/../rig/lib.sh"
 
@@ -19,7 +20,7 @@ rig_cleanup "rm -f /tmp/.herdsock.$session"
 failed=0
 for name in bad_session usage no_root interrupt_while_connecting wrong_key connection_limit foreign_socket \
     prompt_and_output interrupt broken_clients quit_frame root_gone_while_running \
-    signal_at_prompt unknown_frame piped_input; do
+    signal_at_prompt unknown_frame piped_input groups_and_on interrupt_commands exit_and_kquit; do
   for locale in C C.UTF-8; do
     # The console's own texts and key handling do not depend on the locale.
     [ "$locale" = C ] || case $name in prompt_and_output | piped_input) ;; *) continue ;; esac

@@ -115,6 +115,9 @@ class FakeRoot:
         payload = None
         if kind == ":":
             payload = self.take(struct.unpack(">i", self.take(4))[0])[:-1].decode()
+        elif kind == "G":
+            count = struct.unpack(">i", self.take(4))[0]
+            payload = [struct.unpack(">ii", self.take(8)) for _ in range(count)]
         check(self.take(1) == END_OF_LINE, "end of a %s frame" % kind)
         return group, console, kind, payload
 
@@ -122,6 +125,10 @@ class FakeRoot:
         check(self.frame() == (group, console, "Z", None), "a Z frame first")
         got = self.frame()
         check(got == (group, console, ":", text), "the command frame: %r" % (got,))
+
+    def nothing_sent(self, seconds=0.5):
+        r, _, _ = select.select([self.conn], [], [], seconds)
+        check(not r and not self.pending, "the console sent more: %r" % self.pending)
 
     def send(self, *frames):
         self.conn.sendall(b"".join(frames))
@@ -452,6 +459,108 @@ def case_unknown_frame():
         check(con.out.count(b"CONSOLE 0: ") == 1, "one message: %r" % con.out)
         sane(con)
         root.close()
+
+
+def case_groups_and_on():
+    """group sends its changes, on changes the prompt and the group of the
+    frames; a command on an empty group is not sent; errors change nothing;
+    a lost client of the current group brings the prompt back to all."""
+    root, con, _ = session(clients=((0, 5),))
+    at = con.expect("(all) ")
+    con.type("group odd = 1 3\r")
+    at = con.expect("odd:  1 3\n", since=at)
+    check(root.frame() == ("odd", 0, "G", [(1, 2), (3, 4)]), "the G frame of odd")
+    con.type("on odd\r")
+    at = con.expect("(odd) ", since=at)
+    con.type("echo x\r")
+    root.expect_command("echo x", group="odd")
+    root.send(data(0, [([1, 3], "x\n")]), root_frame(0, "R"))
+    at = con.expect(GREEN + "1 3 |   x\n" + RESET, since=at)
+    at = con.expect("(odd) ", since=at)
+    con.type("group a = 5:2\r")
+    at = con.expect("CONSOLE 0: 5270-516  Reversed range. Error near: 2<END>\n", since=at)
+    at = con.expect("(odd) ", since=at)
+    con.type("group odd - 1 3\r")
+    at = con.expect("CONSOLE 0: 5270-600  Group odd is empty and deleted.\n", since=at)
+    check(root.frame() == ("odd", 0, "G", []), "the emptied group sent")
+    at = con.expect("(all) ", since=at)
+    con.type("group e =\r")
+    check(root.frame() == ("e", 0, "G", []), "the empty group sent")
+    con.type("on e\r")
+    at = con.expect("(e) ", since=at)
+    con.type("ls\r")
+    at = con.expect("Group e has no clients: the command is not sent.", since=at)
+    at = con.expect("(e) ", since=at)
+    root.nothing_sent()
+    con.type("group four = 4\r")
+    root.frame()
+    con.type("on four\r")
+    at = con.expect("(four) ", since=at)
+    root.send(root_frame(-1, "B", enc_group([(4, 5)])))
+    at = con.expect("5270-804  The connection to client 4 was broken .\n", since=at)
+    at = con.expect("(all) ", since=at)
+    con.type("pwd\r")
+    root.expect_command("pwd")
+    root.send(root_frame(0, "R"))
+    con.expect("(all) ", since=at)
+    root.close()
+    check(con.wait() == 0, "exit status %s" % con.status)
+
+
+def case_interrupt_commands():
+    """In the interrupt state send gives its word without a Z, interrupt
+    sends I; the prompt comes back when the clients are ready."""
+    root, con, _ = session(clients=((0, 2),))
+    at = con.expect("(all) ")
+    con.type("read x\r")
+    root.expect_command("read x")
+    time.sleep(0.2)
+    con.type("\x03")
+    at = con.expect("(all:int) ", since=at)
+    con.type("send hello there\r")
+    check(root.frame() == ("all", 0, ":", "hello"), "send's one word")
+    root.send(readylist(0, 1), readylist(1, 1), root_frame(0, "R"))
+    at = con.expect("(all) ", since=at)
+    con.type("sleep 30\r")
+    root.expect_command("sleep 30")
+    time.sleep(0.2)
+    con.type("\x03")
+    at = con.expect("(all:int) ", since=at)
+    con.type("interrupt\r")
+    check(root.frame() == ("all", 0, "I", None), "the I frame")
+    root.nothing_sent()
+    root.send(root_frame(0, "R"))
+    at = con.expect("(all) ", since=at)
+    root.close()
+    check(con.wait() == 0, "exit status %s" % con.status)
+
+
+def case_exit_and_kquit():
+    """exit answered n changes nothing, y ends the console without a frame;
+    kquit answered Y sends Q and ends it."""
+    root, con, _ = session()
+    at = con.expect("(all) ")
+    con.type("exit\r")
+    at = con.expect("Really want to quit (current console only)? (y/n) ", since=at)
+    con.type("n\r")
+    at = con.expect("(all) ", since=at)
+    con.type("exit\r")
+    at = con.expect("(y/n) ", since=at)
+    con.type("y\r")
+    check(con.wait() == 0, "exit status %s" % con.status)
+    root.conn.settimeout(2)
+    check(root.conn.recv(100) == b"", "exit sent a frame")
+    sane(con)
+    root.close()
+    root, con, _ = session()
+    at = con.expect("(all) ")
+    con.type("kquit\r")
+    at = con.expect("Really want to quit (all processes)? (y/n) ", since=at)
+    con.type("Y\r")
+    check(root.frame() == ("all", 0, "Q", None), "the Q frame")
+    check(con.wait() == 0, "exit status %s" % con.status)
+    sane(con)
+    root.close()
 
 
 def case_piped_input():
