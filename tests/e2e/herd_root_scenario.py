@@ -106,6 +106,8 @@ def run_all_until(watch, consoles, timeout=30):
         got.append(f)
         if f[0] == "R":
             waiting.discard(f[1])
+    # The other consoles received the same frames: read them away.
+    drain(*[c for c in (c0, c1, c2) if c is not watch])
     return got
 
 
@@ -176,14 +178,14 @@ frames = c0.until_r(0, 20)
 check("a secondary line reaches the running command", output(frames).get("got hello\n") == [4], frames)
 check("a secondary line is not queued", "This is a secondary prompt command." in log()[mark:])
 
-# A command on a group that was emptied while it waited finishes in the
-# pass after it starts: L frames and R, no output.
+# A command on a group that was emptied while it waited no longer waits,
+# and finishes in the pass after it starts: L frames and R, no output.
 c0.group("gone", [(5, 6)])
 queued(c1, "all", "sleep 1")
 queued(c0, "gone", "echo never")
 c0.group("gone", [])
 frames = run_all_until(c2, [0, 1])
-mine = frames[ends(frames, 1) + 1:ends(frames, 0) + 1]
+mine = [f for f in frames if f[1] == 0]
 check("an emptied group: L for every client, then R, nothing else",
       [f[0] for f in mine] == ["L"] * 6 + ["R"], mine)
 drain(c0, c1, c2)
