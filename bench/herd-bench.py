@@ -159,14 +159,18 @@ class Console:
         return self.pid != 0
 
     def close(self):
+        """Waits for the console's end (killed after 10 s); True when it ended
+        by itself."""
         end = now() + 10
         while now() < end and self.alive():
             self.pump(0.05)
-        if self.alive():
+        ended = not self.alive()
+        if not ended:
             os.kill(self.pid, signal.SIGKILL)
             os.waitpid(self.pid, 0)
             self.pid = 0
         os.close(self.fd)
+        return ended
 
 
 # --- the session's processes ------------------------------------------------
@@ -297,21 +301,17 @@ class Session:
         if c is not None and c.alive():
             mark = len(c.seen)
             c.send("kquit\r")
-            try:
-                c.expect("kquit", 10, mark)
-                mark = len(c.seen)
-                end = now() + 10
-                while "(y/n)" not in c.text(mark) and "(all) " not in c.text(mark):
-                    if now() > end or not c.pump(end - now()):
-                        break
-                if "(y/n)" in c.text(mark):
-                    c.send("y\r")
-                else:
-                    self.notes.append("no kquit in the console: the session ends with its console")
-                    os.kill(c.pid, signal.SIGHUP)
-            except Failure as e:
-                self.notes.append(f"kquit: {e}")
-            c.close()
+            end = now() + 10
+            while "(y/n)" not in c.text(mark) and "(all) " not in c.text(mark):
+                if now() > end or not c.pump(end - now()):
+                    break
+            if "(y/n)" in c.text(mark):
+                c.send("y\r")
+            else:
+                self.notes.append("no kquit in the console: the session ends with its console")
+                os.kill(c.pid, signal.SIGHUP)
+            if not c.close():
+                self.notes.append("the console did not end by itself: killed")
         end = now() + 15
         while now() < end and (self.root.poll() is None or running(self.processes)):
             time.sleep(0.05)
