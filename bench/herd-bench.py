@@ -517,6 +517,8 @@ def table(files):
                              ratio(clush, out), ratio(pdsh, out), ratio(clush, prompt), ratio(pdsh, prompt),
                              ratio(out, floor), ratio(prompt, floor), ratio(clush, floor), ratio(pdsh, floor),
                              *(ms0(m(f"{t} cpu {c}")) for t in ("herd", "clush", "pdsh"))))
+    print("start-up, from the root agent's start until the console's first prompt: " + ", ".join(
+        f"{r['label']} N={r['size']} {cell(r['samples'].get('start handshake', []))}" for r in results))
     for r in results:
         for name, count in sorted(r["failures"].items()):
             print(f"failed: {r['label']} N={r['size']} {name}: {count} run(s)")
