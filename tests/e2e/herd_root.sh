@@ -41,10 +41,8 @@ sock=/tmp/.herdsock.$HERD_SESSION
   python3 "$RIG_DIR/../e2e/herd_root_scenario.py") ||
   { tail -n 60 "$(herd_log 0)"; fail "scenario"; }
 
-# The last child lost ends the root, which removes its socket file.
-relay=$(pgrep -u "$RIG_USER" -f -- "herda .*-a 1 -k $HERD_KEY -s $HERD_SESSION( |\$)")
-[ -n "$relay" ] || fail "relay not found: $(herd_agents)"
-kill -KILL $relay
+# The scenario's last case took the root's last child: the root ends and
+# removes its socket file.
 wait "$HERD_ROOT_PID"; status=$?
 [ "$status" = 0 ] || fail "root status $status"
 [ ! -e "$sock" ] || fail "socket file left"

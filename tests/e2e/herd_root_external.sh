@@ -6,6 +6,9 @@
 # the project's own jobrun on the loopback nodes, each told its client by
 # MP_CHILD.  Commands run through the whole tree, and the leaf files are
 # gone once the leaves have read them.
+# The agents wait for children that an outside launcher starts: a quarter
+# of the fixed waits leaves room for the launcher.
+HERD_WAIT_PERCENT=25
 source "$(dirname "$0")/../rig/herd-lib.sh"
 herd_rig
 
@@ -20,7 +23,7 @@ five_files() { [ "$(leaf_files | wc -l)" = 5 ]; }
 rig_cleanup "rm -f /tmp/.herda.[0-4].cfg.$HERD_SESSION.$HERD_KEY"
 
 scenario() {
-  herd_as_user RIG_DIR="$RIG_DIR" HERD_KEY="$HERD_KEY" HERD_SESSION="$HERD_SESSION" python3 -c "
+  (herd_as_user RIG_DIR="$RIG_DIR" HERD_KEY="$HERD_KEY" HERD_SESSION="$HERD_SESSION" python3 -c "
 import os, sys
 sys.path.insert(0, os.environ['RIG_DIR'])
 from herd_consoles import Console, output
@@ -35,12 +38,16 @@ c.run('odd', 'echo odd')
 check('a group across both relays', output(c.until_r(0, 30)).get('odd\n') == [1, 3])
 c.quit()
 check('Q ends the session', (c.closed(30) or [None])[-1] == ('Q', -1))
-sys.exit(verdict())"
+sys.exit(verdict())")
 }
 
 start_root() {
   herd_root -c herd.cfg -I instances -n -i 2
-  wait_for 60 five_files || fail "leaf files: $(leaf_files); $(tail -n 20 "$(herd_log 0)")"
+}
+
+# The leaf files, private to the user, before any leaf has read them.
+check_files() {
+  wait_for 20 five_files || fail "leaf files: $(leaf_files); $(tail -n 20 "$(herd_log 0)")"
   local f
   for f in $(leaf_files); do
     [ "$(stat -c '%a %U' "$f")" = "600 $RIG_USER" ] || fail "$f: $(stat -c '%a %U' "$f")"
@@ -60,6 +67,7 @@ ended() {
 
 # --- a plain loop as the outside launcher ----------------------------------------------
 start_root
+check_files
 (herd_as_user sh -c "for i in 0 1 2 3 4; do MP_CHILD=\$i herda -e -t MP_CHILD -s $HERD_SESSION -k $HERD_KEY & done; wait") &
 loop=$!
 herd_wait_log 0 "Console command handler was started in the main thread." 60 ||

@@ -177,6 +177,7 @@ c0.line("4", "hello")
 frames = c0.until_r(0, 20)
 check("a secondary line reaches the running command", output(frames).get("got hello\n") == [4], frames)
 check("a secondary line is not queued", "This is a secondary prompt command." in log()[mark:])
+drain(c0, c1, c2)
 
 # A command on a group that was emptied while it waited no longer waits,
 # and finishes in the pass after it starts: L frames and R, no output.
@@ -242,6 +243,23 @@ check("a console that sends an unknown type is closed", closed_by_root(c3.sock))
 check("... and the others are served", served(c1))
 drain(c0, c1, c2)
 
+# --- a departed console's id while its command runs ------------------------------
+gone = Console(session, key)
+mark = len(log())
+gone.run("4", "sleep 2")
+wait_log("Deque command 'sleep 2'", mark)
+gone.close()
+later = Console(session, key)
+check("a departed console's id is not given out while its command runs",
+      (gone.reply, later.reply) == (3, 4), (gone.reply, later.reply))
+wait_log("The command from 3 was finished.", mark)
+last = Console(session, key)
+check("... and is free again once it has finished", last.reply == 3, last.reply)
+later.close()
+last.close()
+time.sleep(0.5)
+drain(c0, c1, c2)
+
 # --- 64 consoles ------------------------------------------------------------------
 more = [Console(session, key) for _ in range(61)]
 check("64 consoles: ids 3 to 63", [c.reply for c in more] == list(range(3, 64)), [c.reply for c in more])
@@ -262,6 +280,15 @@ import subprocess  # noqa: E402
 leaf = subprocess.run(["pgrep", "-f", "herda .*-a 4 -k %d -s %d( |$)" % (key, session)],
                       capture_output=True, text=True).stdout.split()
 check("the leaf of clients 4 and 5 runs", len(leaf) == 1, leaf)
+# A stopped leaf never starts the command on clients 4 and 5: however long
+# the others have been done, nothing reaches the consoles.
+os.kill(int(leaf[0]), 19)
+c0.run("all", "echo held")
+held = c0.quiet(3)
+check("nothing reaches the consoles before every client started", held == [], held)
+os.kill(int(leaf[0]), 18)
+check("... and everything once they have", output(c0.until_r(0, 20)).get("held\n") == ALL)
+drain(c0, c1, c2)
 os.kill(int(leaf[0]), 9)
 for c in (c0, c1, c2):
     f = c.next(20)
@@ -272,5 +299,14 @@ c0.run("all", "echo left")
 frames = c0.until_r(0, 20)
 check("after the loss: the others answer", output(frames) == {"left\n": [0, 1, 2, 3]}, frames)
 check("after the loss: the lost clients show ready", last_flags(frames) == [1] * 6, frames)
+
+# --- the last child lost ends the root ------------------------------------------------
+relay = subprocess.run(["pgrep", "-f", "herda .*-a 1 -k %d -s %d( |$)" % (key, session)],
+                       capture_output=True, text=True).stdout.split()
+check("the relay runs", len(relay) == 1, relay)
+os.kill(int(relay[0]), 9)
+rest = c0.closed(20)
+check("the last child lost: B with its clients, Q, and the close",
+      rest is not None and [f for f in rest if f[0] in "BQ"] == [("B", -1, [(0, 4)]), ("Q", -1)], rest)
 
 sys.exit(verdict())

@@ -16,14 +16,14 @@ chown -R "$RIG_USER" "$RIG_TMP"
 sock=/tmp/.herdsock.$HERD_SESSION
 
 console() {  # PYTHON-CODE run with a console module and the session's numbers
-  herd_as_user RIG_DIR="$RIG_DIR" HERD_KEY="$HERD_KEY" HERD_SESSION="$HERD_SESSION" python3 -c "
+  (herd_as_user RIG_DIR="$RIG_DIR" HERD_KEY="$HERD_KEY" HERD_SESSION="$HERD_SESSION" python3 -c "
 import os, sys, subprocess, time
 sys.path.insert(0, os.environ['RIG_DIR'])
 from herd_consoles import Console, output
 from herd_parent import check, verdict
 key, session = int(os.environ['HERD_KEY']), int(os.environ['HERD_SESSION'])
 $1
-sys.exit(verdict())"
+sys.exit(verdict())")
 }
 
 start_root() {

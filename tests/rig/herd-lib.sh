@@ -45,7 +45,7 @@ herd_rig() {
   herd_env
   rig_cleanup herd_stop
   rig_cleanup ": > '$HERD_HOME/.ssh/environment'"
-  rig_cleanup "rm -f /tmp/.herda.*.log.$HERD_SESSION.*"
+  rig_cleanup "rm -f /tmp/.herda.*.log.$HERD_SESSION.* /tmp/.herdsock.$HERD_SESSION"
 }
 
 herd_env() {
