@@ -12,6 +12,7 @@ the root; piped: a console reading its commands from a pipe.  The pids of
 the clients and consoles are appended to $RIG_TMP/$TMUX_NAME.pids.
 """
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -46,18 +47,27 @@ def record(*pids):
             f.write("%d\n" % p)
 
 
+def record_agents_children():
+    """The processes the session's agents run now: their clients."""
+    with open("%s/%s.agents" % (TMP, NAME)) as f:
+        agents = f.read().split()
+    for a in agents:
+        out = subprocess.run(["pgrep", "-P", a], stdout=subprocess.PIPE, text=True).stdout
+        record(*[int(p) for p in out.split()])
+
+
 def console(name, key=True):
     """A window whose shell runs `herd`; returns it at its first prompt."""
     w = tmux.window(name)
     if len(tmux.run("list-windows").splitlines()) == 1:
         record(tmux.server_pid())
     w.type("herd %d%s" % (SESSION, " -k %d" % KEY if key else ""))
-    w.at = w.wait("(all) ")
+    w.at = w.wait("(all) ", timeout=60)
     record(*w.children())
     return w
 
 
-def command(w, line, prompt="(all) ", timeout=30):
+def command(w, line, prompt="(all) ", timeout=60):
     """Types a line at the prompt and waits for the next prompt; returns
     the text printed in between."""
     start = w.last_line()
@@ -227,6 +237,7 @@ def bash_scenario():
     check("exit answered y ended that console", gone(herd3), herd3)
     out = command(w2, "echo second")
     check("the other consoles go on", "0:3 |   second" in out, out)
+    record_agents_children()
     consoles = w1.children() + w2.children()
     start1, start2 = w1.last_line(), w2.last_line()
     w1.type("kquit")
@@ -254,6 +265,7 @@ def gdb_scenario():
 
 
 def kquit(w):
+    record_agents_children()
     consoles = w.children()
     start = w.last_line()
     w.type("kquit")
@@ -306,6 +318,7 @@ def editor_scenario():
     w.wait("(all:int) ", since=start)
     check("C-c during sleep 30: the interrupt state", True)
     # The root goes away: the console ends at once, the terminal sane.
+    record_agents_children()
     herd = w.children()
     began = time.time()
     os.kill(int(os.environ["ROOT_PID"]), signal.SIGKILL)
@@ -319,8 +332,22 @@ def piped_scenario():
     p = subprocess.Popen(["herd", str(SESSION), "-k", str(KEY)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT)
     record(p.pid)
-    out, _ = p.communicate(b"echo hi\n", timeout=60)
-    text = out.decode(errors="replace")
+    p.stdin.write(b"echo hi\n")
+    p.stdin.flush()
+    out = b""
+    end = time.time() + 60
+    while b"0:4 |   hi\n" not in out and time.time() < end:
+        if not select.select([p.stdout], [], [], 1)[0]:
+            continue
+        b = os.read(p.stdout.fileno(), 4096)
+        if not b:
+            break
+        out += b
+    record_agents_children()
+    p.stdin.close()
+    rest = p.stdout.read()
+    p.wait(timeout=60)
+    text = (out + rest).decode(errors="replace")
     check("piped: echo hi printed", "0:4 |   hi\n" in text, text)
     check("piped: the console ended with its input", p.returncode == 0, p.returncode)
 

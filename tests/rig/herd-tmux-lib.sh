@@ -68,7 +68,8 @@ tmux_root() {
     fail "$name: the root did not start: $(cat "$(herd_log 0)" "$RIG_TMP"/root.*)"
   # The root serves consoles once its own children are there; the relay's
   # may come a moment later.
-  wait_for 30 tmux_five_agents || fail "$name: agents: $(herd_agents)"
+  wait_for 30 tmux_five_agents ||
+    fail "$name: agents: $(herd_agents) $(tail -n 5 /tmp/.herda.*.log."$HERD_SESSION"."$HERD_KEY")"
   herd_agents >"$RIG_TMP/$name.agents"
   # The agents' children so far: their clients and remote shells.
   local p
@@ -100,7 +101,12 @@ tmux_check_agents_gone() {
       ps -o pid=,args= -p "$p"; done)"
   wait "$(cat "$RIG_TMP/$name.root")" 2>/dev/null || true
   herd_no_agents || fail "$name: agents left: $(herd_agents)"
+  # The remote shells that started agents on the other hosts.
+  wait_for 10 tmux_no_remote_starts || fail "$name: remote shells left: $(tmux_remote_starts)"
 }
+
+tmux_remote_starts() { pgrep -u "$RIG_USER" -f -- "'-k' '$HERD_KEY' '-s' '$HERD_SESSION'" || true; }
+tmux_no_remote_starts() { [ -z "$(tmux_remote_starts)" ]; }
 
 tmux_check_gone() {
   local name=$1 id
