@@ -15,3 +15,6 @@ set(PM_FABRICD_LIB    "/opt/hollin/qmsg/fabricd/lib/fabricd32/libfabricd.so" CAC
 set(PM_QSSEC_POLICY_FILE "/etc/jobrun.qssec"   CACHE STRING "administrator settings of the QSSEC method")
 set(PM_AFFINITY_PROGRAM "/etc/pm_set_affinity" CACHE STRING "affinity program the task child runs")
 set(PM_SYSTEM_ROOT    "/"                      CACHE STRING "directory the /sys and /proc files of the topology are read below")
+set(PM_CKX_LIB        "/usr/lib/libckx.so"     CACHE STRING "checkpoint control library")
+set(PM_REVIVE_LIB     "/usr/lib/librevive.so"  CACHE STRING "checkpoint product's start library")
+set(PM_REVIVE_GLUE    "/opt/hollin/qvx.jobrun/bin/.jobrun_revive_glue" CACHE STRING "program the checkpoint product's command runs")

@@ -1,35 +1,19 @@
 #!/usr/bin/env bash
 # A task whose job gives MP_DEVNUM and no MP_DEVTYPE gets the device type
 # that the network-services library names for that number; a busy library
-# is asked again, a failing one ends the task with message 220.  The test
-# library is put where the daemon looks for the real one; it runs in the
-# task's set-up as root, so only the daemon's own environment scripts it
-# (the job's environment reaches the task after the switch to the user).
+# is asked again, a failing one ends the task with message 220 and the
+# task is reported with -127.  The test library is put where the daemon
+# looks for the real one; it runs in the task's set-up as root and is
+# scripted through its own test directory only.
 set -euo pipefail
 source "$PM_SOURCE_DIR/tests/rig/lib.sh"
 need_root
 "$NODE_SETUP" --test "$PM_BUILD_DIR" >/dev/null
-lib=$(sed -n 's/^#define PM_FABRICD_LIB "\(.*\)"$/\1/p' "$PM_BUILD_DIR/generated/pm_paths.h")
-[ -n "$lib" ] || fail "no PM_FABRICD_LIB in pm_paths.h"
-[ ! -e "$lib" ] || { echo "skipped: a network-services library is installed at $lib"; exit 77; }
-# The directories made here go again at the end (only those).
-made=""
-probe=$(dirname "$lib")
-while [ ! -d "$probe" ]; do made=$probe; probe=$(dirname "$probe"); done
-mkdir -p "$(dirname "$lib")"
-rig_cleanup "rm -f '$lib'"
-[ -z "$made" ] || rig_cleanup "rm -rf '$made'"
-install -m 0644 "$PM_BUILD_DIR/tests/fakes/fabricd/libfabricd.so" "$lib"
+source "$PM_SOURCE_DIR/tests/rig/fabricd.sh"
+fabricd_install
 
 job_dir
-# daemon NAME=VALUE...: the daemon's spawner, with these settings of its own.
-daemons=0
-daemon() {
-  [ "$daemons" = 0 ] || spawner_stop "n$daemons"
-  daemons=$((daemons + 1))
-  RIG_ADDR=127.0.2.1 spawner_start "n$daemons" 16136 /usr/bin/env MP_S_FABRICD_RETRY_PAUSE=1000 "$@" "$JOBD"
-}
-daemon
+RIG_ADDR=127.0.2.1 spawner_start n1 16136 /usr/bin/env MP_S_FABRICD_RETRY_PAUSE=1000 "$JOBD"
 rig_cleanup "rm -f /tmp/zeruv.* 2>/dev/null"
 printf '%s\n' node1 >"$RIG_TMP/h1"
 
@@ -45,23 +29,22 @@ job MP_DEVNUM=7
 [ "$RC" = 0 ] || fail "device number 7: status $RC: $(cat "$RIG_TMP/err")"
 grep -qx 'MP_DEVTYPE=DEV7' "$RIG_TMP/out" || fail "no device type: $(grep MP_DEV "$RIG_TMP/out")"
 
-daemon FAKE_FABRICD_BUSY=3
+fabricd_control "busy get_devtype 3"
 job MP_DEVNUM=9
 [ "$RC" = 0 ] || fail "busy library: status $RC: $(cat "$RIG_TMP/err")"
 grep -qx 'MP_DEVTYPE=DEV9' "$RIG_TMP/out" || fail "busy library: $(grep MP_DEV "$RIG_TMP/out")"
 
-daemon
+[ "$(fabricd_calls get_devtype | wc -l)" = 4 ] || fail "busy library: $(cat "$FABRICD_DIR/calls.log")"
+fabricd_control
 job MP_DEVNUM=0
 grep -q '^MP_DEVTYPE=' "$RIG_TMP/out" && fail "device number 0 set a device type"
 
-# The job's own FAKE_FABRICD_FAIL does not reach the root set-up.
-job MP_DEVNUM=7 FAKE_FABRICD_FAIL=5
-[ "$RC" = 0 ] || fail "the job's environment reached the library: status $RC: $(cat "$RIG_TMP/err")"
-grep -qx 'MP_DEVTYPE=DEV7' "$RIG_TMP/out" || fail "job's FAKE_FABRICD_FAIL: $(grep MP_DEV "$RIG_TMP/out")"
-daemon FAKE_FABRICD_FAIL=5
+fabricd_control "fail get_devtype 5"
 job MP_DEVNUM=7
 [ "$RC" != 0 ] || fail "failing library: status 0"
 grep -q '4163-219.*fabricd_api_get_devtype.*5' "$RIG_TMP/out" "$RIG_TMP/err" ||
   fail "failing library: no message 220: $(cat "$RIG_TMP/out" "$RIG_TMP/err")"
 grep -q '^MP_DEVTYPE=' "$RIG_TMP/out" && fail "failing library: the task ran"
+# The task is reported with -127: the step's code is 128 + 127.
+[ "$RC" = 255 ] || fail "failing library: status $RC, not 255"
 echo "ok"

@@ -90,16 +90,12 @@ wait "$jobpid" || true
 
 # --- SIGTERM to a task during its set-up (made slow by a busy network-services
 # --- library) ends that task at once --------------------------------------------------
-lib=$(sed -n 's/^#define PM_FABRICD_LIB "\(.*\)"$/\1/p' "$PM_BUILD_DIR/generated/pm_paths.h")
-if [ -n "$lib" ] && [ ! -e "$lib" ]; then
-  made=""
-  probe=$(dirname "$lib")
-  while [ ! -d "$probe" ]; do made=$probe; probe=$(dirname "$probe"); done
-  mkdir -p "$(dirname "$lib")"
-  rig_cleanup "rm -f '$lib'"
-  [ -z "$made" ] || rig_cleanup "rm -rf '$made'"
-  install -m 0644 "$PM_BUILD_DIR/tests/fakes/fabricd/libfabricd.so" "$lib"
-  RIG_ADDR=127.0.2.3 spawner_start slow 16130 /usr/bin/env FAKE_FABRICD_BUSY=60 MP_S_FABRICD_RETRY_PAUSE=1000000 "$JOBD"
+source "$PM_SOURCE_DIR/tests/rig/fabricd.sh"
+FABRICD_LIB=$(sed -n 's/^#define PM_FABRICD_LIB "\(.*\)"$/\1/p' "$PM_BUILD_DIR/generated/pm_paths.h")
+if [ -n "$FABRICD_LIB" ] && [ ! -e "$FABRICD_LIB" ]; then
+  fabricd_install
+  fabricd_control "busy get_devtype 60"
+  RIG_ADDR=127.0.2.3 spawner_start slow 16130 /usr/bin/env MP_S_FABRICD_RETRY_PAUSE=1000000 "$JOBD"
   printf '%s\n' node3 >"$RIG_TMP/h3"
   start=$SECONDS
   job MP_HOSTFILE="$RIG_TMP/h3" MP_DEVNUM=7 -- /bin/true -procs 1 &
@@ -113,6 +109,6 @@ if [ -n "$lib" ] && [ ! -e "$lib" ]; then
   wait "$jobpid" || true
   [ $((SECONDS - start)) -lt 30 ] || fail "slow set-up: the job took $((SECONDS - start)) s"
 else
-  echo "note: a network-services library is installed at $lib; slow set-up case not run"
+  echo "note: a network-services library is installed at $FABRICD_LIB; slow set-up case not run"
 fi
 echo ok

@@ -22,6 +22,7 @@
 #include "pm_common_options.h"
 #include "pm_contact.h"
 #include "pm_contact_security.h"
+#include "pm_contact_windows.h"
 
 namespace {
 
@@ -529,6 +530,54 @@ TEST_F(ContactTest, SecurityExchangeAndItsAcknowledgementCode) {
     TearDown();
     SetUp();
   }
+}
+
+// The window phase: a message that is not a window list is reported and
+// waited past; the lists go into the task table, and every daemon gets the
+// global window table.  A second network id ends the contact.
+TEST_F(ContactTest, WindowPhaseGathersListsAndSendsTheTable) {
+  for (bool same_netid : {true, false}) {
+    SCOPED_TRACE(same_netid);
+    make_tables(2);
+    load_wtab = 1;
+    mnetset = lnetset = 0;
+    start_fakes({0, 1}, [same_netid](FakeDaemon &d, int c) {
+      send_frame(c, ack(2), SSM_ACK, d.taskid);
+      send_frame(c, std::string("hello", 6), 21, d.taskid);
+      // Daemon 1 reports second.
+      if (d.taskid == 1) usleep(200000);
+      std::string netid = same_netid || d.taskid == 0 ? "4294967297" : "5";
+      std::string list = std::to_string(d.taskid + 1) + " dev " + netid + " " + std::to_string(100 + d.taskid) + " ";
+      send_frame(c, std::string(list.c_str(), list.size() + 1), SSM_WTAB_INFO, d.taskid);
+      Frame f = read_frame(c, 5000);
+      if (f.rc == 0) d.got.push_back(f);
+    });
+    std::string err;
+    int rc = run(2, &err);
+    if (!same_netid) {
+      EXPECT_EQ(-1, rc) << err;
+      EXPECT_EQ(1, count_of(err, "4163-147  The switch network id of the windows on host1 differs")) << err;
+      for (auto &f : fakes) EXPECT_EQ(1u, f->got.size());
+      break;
+    }
+    EXPECT_EQ(1, rc) << err;  // the two unexpected messages
+    EXPECT_EQ(2, count_of(err, "4163-622  Unexpected message from")) << err;
+    for (int d = 0; d < 2; ++d) {
+      EXPECT_EQ(100 + d, nodes[d].mpi_adapters[0].window);
+      EXPECT_STREQ("dev", nodes[d].mpi_adapters[0].device);
+      EXPECT_EQ(d + 1, nodes[d].node_number);
+      FakeDaemon &f = *fakes[static_cast<size_t>(d)];
+      ASSERT_EQ(2u, f.got.size());
+      EXPECT_EQ(SSM_WTAB_GLOBAL_INFO, f.got[1].type);
+      EXPECT_EQ(SSM_BROADCAST, f.got[1].dest);
+      const char table[] = "\x01\0\0\0\x03" "dev" "\x01\0" "\0\0" "\x64\0"
+                           "\x02\0\0\0\x03" "dev" "\x01\0" "\x01\0" "\x65\0";
+      EXPECT_EQ(std::string(table, sizeof table - 1), f.got[1].payload);
+    }
+    TearDown();
+    SetUp();
+  }
+  load_wtab = 0;
 }
 
 // ---- broadcasts ------------------------------------------------------------------

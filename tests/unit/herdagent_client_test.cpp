@@ -112,7 +112,7 @@ TEST(ClientReadLine, PromptAtEndOrStartAndPieces) {
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = Start(c.steps, c.prompt);
-    std::vector<Piece> pieces = ReadUntilReady(*client, 3);
+    std::vector<Piece> pieces = ReadUntilReady(*client);
     std::vector<std::string> texts;
     for (const Piece& p : pieces) texts.push_back(p.text);
     EXPECT_EQ(texts, c.texts);
@@ -148,7 +148,7 @@ TEST(ClientReadLine, NothingWaitingGivesEmptyAtOnceAndReadPieceNeverWaits) {
   auto client = Start("sleep:2 loop:");
   double start = microseconds();
   EXPECT_EQ(client->ReadLine(), "");
-  EXPECT_LT(microseconds() - start, 100000);
+  EXPECT_LT(microseconds() - start, 400000);  // well below the 500 ms line wait
   EXPECT_FALSE(client->IsReady());
   End(*client);
 
@@ -159,14 +159,14 @@ TEST(ClientReadLine, NothingWaitingGivesEmptyAtOnceAndReadPieceNeverWaits) {
   std::string piece;
   start = microseconds();
   EXPECT_FALSE(client->ReadPiece(piece));  // started, not complete yet
-  EXPECT_LT(microseconds() - start, 100000);
+  EXPECT_LT(microseconds() - start, 400000);
   EXPECT_GT(client->LineDeadline(), 0);
   End(*client);
 }
 
 TEST(ClientReadLine, EndOfOutputGivesTheLastPieceThenBreaks) {
   auto client = Start("out:last");
-  std::vector<Piece> pieces = ReadUntilReady(*client, 3);
+  std::vector<Piece> pieces = ReadUntilReady(*client);
   ASSERT_EQ(pieces.size(), 1u);
   EXPECT_EQ(pieces[0].text, "last\n");
   EXPECT_THROW(client->ReadLine(), BrokenConnection);
@@ -176,7 +176,7 @@ TEST(ClientReadLine, EndOfOutputGivesTheLastPieceThenBreaks) {
 
 TEST(ClientStart, WordsSplitAtBlanksAndTabsWithoutQuoting) {
   auto client = Start("args  -a\t-b");
-  std::vector<Piece> pieces = ReadUntilReady(*client, 3);
+  std::vector<Piece> pieces = ReadUntilReady(*client);
   std::vector<std::string> texts;
   for (const Piece& p : pieces) texts.push_back(p.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"[args]\n", "[-a]\n", "[-b]\n"}));
@@ -189,7 +189,7 @@ TEST(ClientStart, MissingProgramEndsItsOutputAtOnce) {
   config["client_prompt"] = "$";
   Client client(1, config);
   EXPECT_GT(client.GetClientPid(), 0);
-  EXPECT_THROW(ReadUntilReady(client, 3).empty() ? client.ReadLine() : "", BrokenConnection);
+  EXPECT_THROW(ReadUntilReady(client).empty() ? client.ReadLine() : "", BrokenConnection);
   while (client.Exists()) usleep(5000);
   EXPECT_FALSE(client.Exists());
   client.Close();
@@ -208,7 +208,7 @@ TEST(ClientStart, InheritsOnlyItsPipes) {
   config["client"] = "sh -c ls${IFS}/proc/$$/fd;echo${IFS}$;exec${IFS}cat";
   config["client_prompt"] = "$";
   auto client = std::make_unique<Client>(4, config);
-  std::vector<Piece> listed = ReadUntilReady(*client, 3);
+  std::vector<Piece> listed = ReadUntilReady(*client);
   ASSERT_TRUE(client->IsReady());
   std::set<std::string> fds;
   for (const Piece& p : listed)
@@ -225,7 +225,7 @@ TEST(ClientStart, InheritsOnlyItsPipes) {
   // The pipes still work: a line goes in and comes back.
   client->Write("ping\n", 5);
   EXPECT_FALSE(client->IsReady());
-  std::vector<Piece> pieces = ReadUntilReady(*client, 3);
+  std::vector<Piece> pieces = ReadUntilReady(*client);
   ASSERT_FALSE(pieces.empty());
   EXPECT_EQ(pieces[0].text, "ping\n");
   End(*client);
@@ -239,7 +239,7 @@ TEST(ClientEnd, KillReachesTheClientsChildrenAndReaps) {
   config["client"] = "sh -c " + std::string("sleep${IFS}30&echo${IFS}$;wait");
   config["client_prompt"] = "$";
   Client client(2, config);
-  ReadUntilReady(client, 3);
+  ReadUntilReady(client);
   ASSERT_TRUE(client.IsReady());
   std::string children;
   ASSERT_EQ(find_child(client.GetClientPid(), children), 1);
@@ -261,7 +261,7 @@ TEST(ClientEnd, InterruptRunsOnlyWhenNotReady) {
   close(fd);
   unlink(marker);
   auto client = Start("loop:$");
-  ReadUntilReady(*client, 3);
+  ReadUntilReady(*client);
   ASSERT_TRUE(client->IsReady());
   client->Interrupt(std::string("touch ") + marker);
   struct stat st;

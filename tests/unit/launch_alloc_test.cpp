@@ -59,8 +59,11 @@ class AllocTest : public ::testing::Test {
     load_wtab = 0;
     ckpt_ev_set = 0;
     interactive_dk = 0;
+    // A scheduler library that is not there, whatever this machine holds.
+    setenv("MP_RMLIB", "/nonexistent/libdkapi.so", 1);
   }
   void TearDown() override {
+    unsetenv("MP_RMLIB");
     if (chdir("/tmp") != 0) ADD_FAILURE();
     std::filesystem::remove_all(dir);
   }
@@ -111,7 +114,7 @@ TEST_F(AllocTest, HostListTable) {
       {"an unknown host", "localhost\nno-such-host.invalid\n", 2, -1, "4163-026", {}},
       {"a host name longer than 63 characters", long_name.c_str(), 1, -1, "4163-026", {}},
       {"a pool after a host line", "localhost\n@batchpool\n", 2, -1, "4163-607", {}},
-      {"a pool entry needs the scheduler", "! c\n@batchpool\n", 2, -1, "not available yet", {}},
+      {"a pool entry needs the scheduler (no library here)", "! c\n@batchpool\n", 2, -1, "4163-149", {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -189,12 +192,12 @@ TEST_F(AllocTest, AllocationModes) {
     int mode;
     const char *message;
   } cases[] = {
-      {"missing ./host.list is no file", "./host.list", -1, "ip", PM_ALLOC_SCHEDULER, "not available yet"},
-      {"NULL is no file", "NULL", -1, "ip", PM_ALLOC_SCHEDULER, "not available yet"},
+      {"missing ./host.list is no file", "./host.list", -1, "ip", PM_ALLOC_SCHEDULER, "4163-808"},
+      {"NULL is no file", "NULL", -1, "ip", PM_ALLOC_SCHEDULER, "4163-808"},
       {"no file and MP_RESD no", "NULL", 0, "ip", PM_ALLOC_NONE, "4163-121"},
       {"a missing named file", "missing.list", -1, "ip", PM_ALLOC_NONE, "4163-601"},
-      {"host list with MP_RESD yes", "FILE", 1, "ip", PM_ALLOC_HANDED_OVER, "not available yet"},
-      {"host list, user space", "FILE", -1, "us", PM_ALLOC_HANDED_OVER, "not available yet"},
+      {"host list with MP_RESD yes", "FILE", 1, "ip", PM_ALLOC_HANDED_OVER, "4163-149"},
+      {"host list, user space", "FILE", -1, "us", PM_ALLOC_HANDED_OVER, "4163-149"},
       {"an invalid MP_RESD", "FILE", 7, "ip", PM_ALLOC_NONE, ""},
   };
   std::string list = write("h.list", "localhost\n");

@@ -285,16 +285,24 @@ TEST_F(StartBlockTest, SwitchTablesUserSpaceAndQueuePairs) {
   ASSERT_EQ(pm_contact_setup(1, nodes, environ), 0);
   std::string b = block();
   EXPECT_NE(b.find("\nUSER_SPACE 1\n"), std::string::npos) << b;
-  EXPECT_NE(b.find("\nVERSION 5100\nLOAD_WTAB 1\n1\nJOBID "), std::string::npos) << b;
+  // The layers with windows are those of task 0's adapter instances (one
+  // MPI instance here), whatever else MP_MSG_API holds.
+  EXPECT_NE(b.find("\nVERSION 5100\nLOAD_WTAB 1\n0\nJOBID "), std::string::npos) << b;
   EXPECT_NE(b.find("\nIB_INSTANCES 1\nMASTERS 1\n"), std::string::npos) << b;
   EXPECT_STREQ(mp_instances, "1");
 
   pm_free_master_info();
   setenv("QWN_WINDOW_COUNT", "4", 1);
   mp_msg_api = PM_MSG_API_QMSG;
+  nodes[0].mpi_instances = 0;
+  nodes[0].qmsg_instances = 1;
+  nodes[0].qmsg_mode = 3;
+  nodes[0].qmsg_adapters = a;
   ASSERT_EQ(pm_contact_setup(1, nodes, environ), 0);
   b = block();
   EXPECT_NE(b.find("\nLOAD_WTAB 0\n1\nJOBID "), std::string::npos) << b;
+  nodes[0].qmsg_instances = 0;
+  nodes[0].qmsg_adapters = nullptr;
   EXPECT_NE(b.find("\nIB_INSTANCES 4\nMASTERS 1\n"), std::string::npos) << b;
   nodes[0].mpi_adapters = nullptr;
   free(a);

@@ -17,6 +17,7 @@
 #include "pm_alloc.h"
 #include "pm_common.h"
 #include "pm_common_options.h"
+#include "pm_contact.h"
 #include "pm_contact_setup_tree.h"
 #include "pm_ionode_file.h"
 #include "pm_tables.h"
@@ -326,6 +327,29 @@ TEST_F(TreeTest, IoNodeFileIpv6UnknownHost) {
   err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("4163-511"), std::string::npos) << err;
   unlink(path.c_str());
+}
+
+// A job with switch windows runs on one level whatever MP_I_HOPS says; one
+// that would need a tree is refused.
+TEST_F(TreeTest, SwitchWindowsRunOnOneLevel) {
+  load_wtab = 1;
+  setenv("MP_I_HOPS", "2", 1);
+  for (int daemons : {10, 4096}) {
+    SCOPED_TRACE(daemons);
+    pm_free_master_info();
+    distinct_hosts(daemons);
+    EXPECT_EQ(setup(), 0) << err;
+    EXPECT_EQ(mp_hops, 1);
+    EXPECT_EQ(pm_first_level_count(), daemons);
+  }
+  unsetenv("MP_I_HOPS");
+  pm_free_master_info();
+  distinct_hosts(4097);
+  EXPECT_EQ(setup(), 1);
+  EXPECT_NE(err.find("switch windows runs on one level of at most 4096 daemons; this job needs 4097"),
+            std::string::npos)
+      << err;
+  load_wtab = 0;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "pm_alloc_dk.h"
 #include "pm_alloc_restart.h"
 #include "pm_common.h"
 #include "pm_common_options.h"
@@ -20,11 +21,6 @@ int pm_pools_used = 0;
 
 namespace {
 const char DEFAULT_HOSTFILE[] = "./host.list";
-
-int scheduler_not_available() {
-  fprintf(stderr, "ERROR: jobrun: node allocation by the batch scheduler is not available yet\n");
-  return -1;
-}
 
 // The scheduler-file settings that do not apply to this kind of job.
 void check_dkfile_settings() {
@@ -188,7 +184,7 @@ int pm_alloc(int *nprocs) {
     return -1;
   }
   // A pool is always the scheduler's to fill, whatever the mode says.
-  if (alloc_mode != PM_ALLOC_HOSTLIST || pm_pools_used) return scheduler_not_available();
+  if (alloc_mode != PM_ALLOC_HOSTLIST || pm_pools_used) return pm_dk_alloc(nprocs);
   return finish_hostlist(*nprocs);
 }
 
@@ -201,10 +197,7 @@ int pm_create_jobid(void) {
   const pm_node &t0 = nodes[0];
   bool mpi_us = t0.mpi_instances > 0 && t0.mpi_mode == 3;
   bool qmsg_us = t0.qmsg_instances > 0 && t0.qmsg_mode == 3;
-  if ((mpi_us || qmsg_us) && !load_wtab) {
-    fprintf(stderr, "ERROR: jobrun: the job key of the batch scheduler is not available yet\n");
-    return -1;
-  }
+  if ((mpi_us || qmsg_us) && !load_wtab) return dk_job_key;
   int64_t sum = static_cast<int64_t>(time(nullptr)) + getpid();
   int32_t key = static_cast<int32_t>(static_cast<uint32_t>(sum));
   if (key < 0) key = key == INT32_MIN ? INT32_MAX : -key;

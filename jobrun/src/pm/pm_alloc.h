@@ -1,6 +1,6 @@
-// Node allocation: which host runs each task, from a host list file (or,
-// later, from the batch scheduler), the task table's rebuilding and the job
-// key.
+// Node allocation: which host runs each task, from a host list file or
+// from the batch scheduler (pm_alloc_dk.h), the task table's rebuilding and
+// the job key.
 #pragma once
 
 #include <cstdio>

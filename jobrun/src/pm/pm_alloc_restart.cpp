@@ -26,9 +26,9 @@ void add(char **buf, int *size, int *len, const char *fmt, ...) {
   va_end(ap);
   if (strappend(buf, size, len, piece) != 0) PM_OUT_OF_MEMORY();
 }
+}  // namespace
 
-// Creates path (never an existing file or a link) and writes text into it.
-int write_new_file(const char *path, const char *text, int len) {
+int pm_write_new_file(const char *path, const char *text, int len) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   int err = fd < 0 ? errno : pm_write_all(fd, text, len);
   if (fd >= 0 && close(fd) != 0 && err == 0) err = errno;
@@ -38,9 +38,9 @@ int write_new_file(const char *path, const char *text, int len) {
   }
   return 0;
 }
-}  // namespace
 
 int pm_write_hostlist_restart_data(int nprocs) {
+  if (rum) return 0;  // the files of the run that started under the product stay
   char *buf = nullptr;
   int size = 0, len = 0;
   const pm_node &t0 = nodes[0];
@@ -52,14 +52,14 @@ int pm_write_hostlist_restart_data(int nprocs) {
   add(&buf, &size, &len, "qmsg_instances=%d\n", t0.qmsg_instances);
   if (t0.mpi_mode) add(&buf, &size, &len, "mpi_mode=%d\n", t0.mpi_mode);
   if (t0.qmsg_mode) add(&buf, &size, &len, "qmsg_mode=%d\n", t0.qmsg_mode);
-  int rc = write_new_file(jobrun_datfile, buf, len);
+  int rc = pm_write_new_file(jobrun_datfile, buf, len);
   free(buf);
   if (rc != 0) return -1;
 
   buf = nullptr;
   size = len = 0;
   for (int t = 0; t < nprocs; t++) add(&buf, &size, &len, "%s\n", nodes[t].name);
-  rc = write_new_file(jobrun_hfile, buf ? buf : "", len);
+  rc = pm_write_new_file(jobrun_hfile, buf ? buf : "", len);
   free(buf);
   return rc;
 }

@@ -96,13 +96,6 @@ void free_state(pm_contact_state *st) {
   memset(st, 0, sizeof *st);
 }
 
-// The window lists of the switch windows are collected by a phase that is
-// not part of this build.
-int window_phase() {
-  _sayMessage_noX(MSG_ERROR, jobrun_cat, 551, "pm_contact: the switch window list exchange is not available yet\n");
-  return -1;
-}
-
 // What the end of a complete contact releases.
 void release_start_block() {
   free(env_buf);
@@ -133,7 +126,7 @@ int run_phases(pm_contact_state *st) {
   st->deadline_ms = unlimited ? -1 : now_ms() + static_cast<int64_t>(st->budget_s) * 1000;
   if ((rc = pm_contact_send(st)) != 0) return rc;
   if ((rc = pm_contact_reply(st)) != 0) return rc;
-  if (load_wtab) return window_phase();
+  if (load_wtab && (rc = pm_contact_windows(st)) != 0) return rc;
 
   if (st->qssec) pm_contact_sec_end(st);
   release_start_block();

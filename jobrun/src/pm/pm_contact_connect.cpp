@@ -13,6 +13,7 @@
 
 #include "pm_common.h"
 #include "pm_common_options.h"
+#include "pm_contact_dk.h"
 #include "pm_contact_phases.h"
 
 int (*pm_get_sockfd)(int port, pm_node *nodes, int entry, void *addr, int len) = pm_get_sockfd_4;
@@ -102,13 +103,6 @@ int connect_daemon(pm_contact_state *st, int k, sockaddr_storage *addr, int alen
   }
 }
 
-// The scheduler's spawn-and-connect path is not part of this build.
-int spawn_connect() {
-  _sayMessage_noX(MSG_ERROR, jobrun_cat, 551,
-                  "pm_contact: starting the daemons through the batch scheduler is not available yet\n");
-  return -1;
-}
-
 int set_int_option(int fd, int name) {
   int one = 1;
   return setsockopt(fd, SOL_SOCKET, name, &one, sizeof one);
@@ -146,7 +140,7 @@ int pm_contact_connect(pm_contact_state *st) {
     }
     return 0;
   }
-  if (mp_batch || interactive_dk) return spawn_connect();
+  if (mp_batch || interactive_dk) return pm_contact_spawn_connect(st);
   pm_get_sockfd = isFamily == AF_INET ? pm_get_sockfd_4 : pm_get_sockfd_6;
   int alen = isFamily == AF_INET ? static_cast<int>(sizeof(sockaddr_in)) : static_cast<int>(sizeof(sockaddr_in6));
   sockaddr_storage addr;

@@ -42,6 +42,8 @@ int pm_contact_connect(pm_contact_state *st);
 int pm_contact_options(pm_contact_state *st);
 int pm_contact_send(pm_contact_state *st);
 int pm_contact_reply(pm_contact_state *st);
+// The window phase (switch windows): lists in, global window table out.
+int pm_contact_windows(pm_contact_state *st);
 
 // Waits for n descriptors within the budget; poll's result.
 int pm_contact_poll(pm_contact_state *st, pollfd *fds, int n);

@@ -26,13 +26,14 @@
 #include "pm_common_options.h"
 #include "pm_contact_security.h"
 #include "pm_contact_setup_tree.h"
+#include "pm_contact_windows.h"
 #include "pm_jobrun.h"
+#include "pm_manager_revive.h"
 #include "pm_paths.h"
 
 extern char **environ;
 
 char *save_cwd = nullptr;
-char *suff_jobd = nullptr;
 int ib_instances = 0;
 
 // The MP_ names the environment check knows, in table order.
@@ -390,12 +391,8 @@ bool ib_instances_record(const pm_node *tbl) {
   return record("IB_INSTANCES", format("IB_INSTANCES %d", ib_instances));
 }
 
-// Step 10: starting under the checkpoint product is not available yet.
-bool checkpoint_start() {
-  if (!ckpt_ev_set) return true;
-  say551("checkpointing: starting the job under the checkpoint product is not available yet\n");
-  return false;
-}
+// Step 10: the start under the checkpoint product.
+bool checkpoint_start() { return pm_revive_start() == 0; }
 
 int build_block(int procs, pm_node *tbl) {
   _sayDebug_noX(1, "Entering pm_contact_setup, jobid is %d", jobid);
@@ -404,8 +401,8 @@ int build_block(int procs, pm_node *tbl) {
   if (!record("VERSION", format("VERSION %d", PM_START_BLOCK_VERSION))) return -1;
   if (load_wtab) {
     mp_instances = PM_STRDUP("1");
-    int mpi = (mp_msg_api & PM_MSG_API_MPI) ? 1 : 0;
-    int second = (mp_msg_api & (PM_MSG_API_QMSG | PM_MSG_API_MPI_QMSG)) ? 1 : 0;
+    int mpi = 0, second = 0;
+    pm_wtab_slots(tbl, &mpi, &second);
     if (!record("LOAD_WTAB", format("LOAD_WTAB %d\n%d", mpi, second))) return -1;
   }
   jobid = pm_create_jobid();

@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "pm_alloc.h"
 #include "pm_common.h"
 #include "pm_common_options.h"
 #include "pm_contact_taskenv.h"
+#include "pm_contact_windows.h"
 #include "pm_ionode_file.h"
 #include "pm_jobrun.h"
 
@@ -115,6 +117,10 @@ void choose_levels() {
   }
   if (mp_batch || interactive_dk || alloc_mode == 1 || alloc_mode == 2 || getenv("MP_RMLIB"))
     mp_hops = 1;
+  if (load_wtab) mp_hops = 1;
+  // The checkpoint rendezvous and the restart job key pass only between
+  // jobrun and the daemons it contacts itself.
+  if (ckpt_ev_set) mp_hops = 1;
 }
 
 // The mp_hops-th root of the daemon count, rounded to single precision and
@@ -308,7 +314,15 @@ int form_svr_task_info_str_6(pm_node *tbl, tnode *node, int branch) { return wal
 int pm_setup_master_info(pm_node *tbl) {
   if (!master_tbl && pm_build_master_tbl(tbl, mp_procs) != 0) return 1;
   build_daemon_table(tbl);
+  if (ckpt_ev_set && num_masters > ONE_LEVEL_LIMIT) {
+    _sayMessage_noX(MSG_ERROR, jobrun_cat, 551,
+                    ("a checkpointed job runs on one level of daemons, at most " + std::to_string(ONE_LEVEL_LIMIT) +
+                     "; this job needs " + std::to_string(num_masters))
+                        .c_str());
+    return 1;
+  }
   choose_levels();
+  if (load_wtab && pm_wtab_refuse_tree(num_masters)) return 1;
   if (mp_ionodefile && *mp_ionodefile) {
     free(io_task_list);
     io_task_list = nullptr;

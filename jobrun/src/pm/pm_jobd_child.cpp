@@ -25,6 +25,7 @@
 #include "pm_jobd_jobenv.h"
 #include "pm_paths.h"
 #include "pm_jobd_tasks.h"
+#include "pm_jobd_windows.h"
 
 // The user's password entry and the entry of the job's group, looked up by
 // the daemon's identity check.
@@ -156,24 +157,43 @@ void device_type() {
   const char *num = pm_job_getenv("MP_DEVNUM");
   if (num == nullptr) return;
   jobd_log("MP_DEVNUM set: %s\n", num);
-  int16_t number = static_cast<int16_t>(static_cast<uint16_t>(strtol(num, nullptr, 10)));
+  // The number is taken as a 16-bit one.
+  unsigned short number = static_cast<unsigned short>(strtol(num, nullptr, 10));
   if (number == 0) return;
   const char *missing = nullptr;
   int failed = get_fabricd_dlsyms(&missing);
   if (failed != 0) {
-    jobd_log("network services library: message %d (%s)\n", failed, missing ? missing : PM_FABRICD_LIB);
+    child_say(true, MSG_ERROR, failed, failed == 222 ? missing : PM_FABRICD_LIB);
     child_say(true, MSG_ERROR, 224);
     child_fail();
   }
-  char devtype[10] = {};
-  int rc = fabricd_retry([&] { return fabricd_dlsyms.fabricd_api_get_devtype(number, devtype); });
+  char text[FABRICD_DEVTYPE_SIZE + 1] = {};
+  int rc = fabricd_retry([&] { return fabricd_dlsyms.fabricd_api_get_devtype(number, text); });
   if (rc != 0) {
     child_say(true, MSG_ERROR, 220, "fabricd_api_get_devtype", rc);
     child_fail();
   }
-  devtype[sizeof devtype - 1] = '\0';
-  jobd_log("Device Number %d converted to Device Type %s \n", number, devtype);
-  pm_job_setenv("MP_DEVTYPE", devtype);
+  text[FABRICD_DEVTYPE_SIZE - 1] = '\0';
+  jobd_log("Device Number %d converted to Device Type %s \n", number, text);
+  pm_job_setenv("MP_DEVTYPE", text);
+}
+
+// The task's own switch windows of each layer, with the layer's device.
+void network_values() {
+  if (!load_wtab) return;
+  struct {
+    const char *name;
+    int count;
+    const unsigned short *windows;
+    const char *device;
+  } layers[] = {{"MP_MPI_NETWORK", wtab_count_mpi, mpi_winlist, mpi_device},
+                {"MP_QMSG_NETWORK", wtab_count_qmsg, qmsg_winlist, qmsg_device}};
+  for (const auto &l : layers) {
+    if (l.count <= 0 || l.windows == nullptr) continue;
+    char *value = jobd_network_value(l.count, l.windows, my_index, l.device);
+    pm_job_setenv(l.name, value);
+    free(value);
+  }
 }
 
 void task_environment() {
@@ -194,6 +214,7 @@ void task_environment() {
     free(value);
   }
   device_type();
+  network_values();
   put_number("MP_STDIN_DESC", me->stdin_pipe[0]);
   put_number("MP_STDOUT_DESC", me->stdout_pipe[1]);
   put_number("MP_STDERR_DESC", me->stderr_pipe[1]);

@@ -16,6 +16,7 @@
 #include "pm_jobd.h"
 #include "pm_jobd_auth.h"
 #include "pm_jobd_loop.h"
+#include "pm_jobd_windows.h"
 
 static int shmid = -1;
 static int errsave = 0;
@@ -105,6 +106,7 @@ void jobd_exit(int status) {
   // No way out leaves a started task running.
   jobd_end_started_tasks();
   if (nextSpawn >= 1 && jobd_exit_children() != 0) status = 1;
+  jobd_close_windows();
   // The tasks' messaging layer gets a moment before the daemon goes away.
   // (the switch from the job, or from the daemon's own start-up environment)
   // A peer that never passed the checks started nothing to wait for.

@@ -9,6 +9,16 @@
 
 fabricd_dlsyms_t fabricd_dlsyms;
 long fabricd_retry_pause_us = 1000000;
+int fabricd_hdl = -1;
+int fabricd_flags = 0;
+unsigned short adptr_type = 0;
+const char *devtype = "";
+unsigned char mpi_wininfo[FABRICD_WININFO_SIZE];
+unsigned char qmsg_wininfo[FABRICD_WININFO_SIZE];
+char mpi_device[FABRICD_WININFO_DEVICE_SIZE + 1];
+char qmsg_device[FABRICD_WININFO_DEVICE_SIZE + 1];
+unsigned short *mpi_winlist = nullptr;
+unsigned short *qmsg_winlist = nullptr;
 
 namespace {
 struct slot {

@@ -291,10 +291,8 @@ int tree_record(const char *value, std::string *list, std::string *task_env) {
     return fanout_error("the fan-out header of the TASKS record is malformed");
   interactive_dk = job_type == 1;
   mp_batch = job_type == 2;
-  // A scheduler job's tree would need scheduler entry points that the
-  // daemon never binds; the launcher builds such jobs with one level.
-  if (interactive_dk || mp_batch) return fanout_error("a fan-out tree of a scheduler job is not supported");
-  if (look_up_service() != 0) return -1;
+  // The children of a scheduler job are started through the scheduler.
+  if (!interactive_dk && !mp_batch && look_up_service() != 0) return -1;
   jobd_log("Hop count=%d, br_factor=%d, job_type=%d, port=0x%x\n", mp_hops, br_factor, job_type, mainport);
 
   size_t n = static_cast<size_t>(nprocs > 0 ? nprocs : 1);

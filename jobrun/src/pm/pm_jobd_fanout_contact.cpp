@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "pm_contact.h"
+#include "pm_common_options.h"
+#include "pm_contact_dk.h"
 #include "pm_contact_security.h"
 #include "pm_jobd.h"
 #include "pm_jobd_auth.h"
@@ -128,6 +130,12 @@ void jobd_contact_children() {
   rstate_blen = static_cast<int *>(PM_CALLOC(n, sizeof(int)));
   build_nodes_and_master_info_arrays(nextSpawn);
   jobd_log("Calling next pm_contact: nprocs=%d, n_masters=%d\n", nprocs, nextSpawn);
+  // Under the scheduler the children run this daemon's own program.
+  if (interactive_dk || mp_batch) {
+    pm_dk_in_jobd = 1;
+    free(suff_jobd);
+    suff_jobd = PM_STRDUP(jobd_argv != nullptr && jobd_argv[0] != nullptr ? jobd_argv[0] : "");
+  }
 
   // The window lists of the children reach the launcher through this
   // daemon's relay later, not through this contact.

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <vector>
 
+#include "pm_jobd_ckpt.h"
 #include "pm_jobd_fanout.h"
 #include "pm_jobd_dbgstop.h"
 #include "pm_jobd_loop.h"
@@ -410,7 +411,7 @@ static bool all_tasks_finished() {
 }
 
 // What each entry of the pass's poll set stands for.
-enum FdKind { FD_PARENT, FD_SIGNAL, FD_STDOUT, FD_STDERR, FD_CNTL, FD_STDIN, FD_CHILD, FD_UP };
+enum FdKind { FD_PARENT, FD_SIGNAL, FD_STDOUT, FD_STDERR, FD_CNTL, FD_STDIN, FD_CHILD, FD_UP, FD_CKPT };
 struct PassFd {
   FdKind kind;
   int index;
@@ -423,6 +424,8 @@ static void add_fd(int fd, short events, FdKind kind, int index) {
   pfds.push_back({fd, events, 0});
   pkinds.push_back({kind, index});
 }
+
+static void add_ckpt_fd(int fd, int index) { add_fd(fd, POLLIN, FD_CKPT, index); }
 
 // Flow control: while the queue to the parent is above its mark, nothing
 // that feeds it is read (the tasks' pipes, the child daemons); while the
@@ -439,6 +442,7 @@ static void build_poll_set() {
   if (in_full) jobd_pulse_parent_readable();
   if (jobd_signal_fd() >= 0) add_fd(jobd_signal_fd(), POLLIN, FD_SIGNAL, 0);
   if (jobd_up_pending()) add_fd(jobd_parent_wfd, POLLOUT, FD_UP, 0);
+  if (revive_ckpt_enabled) jobd_ckpt_watch(add_ckpt_fd);
   for (int i = 0; i < num_tasks; i++) {
     const task_info_t *t = &task_info[i];
     if (t->stdout_open && !up_full) add_fd(t->stdout_pipe[0], POLLIN, FD_STDOUT, i);
@@ -498,6 +502,14 @@ static void service_tasks() {
   }
 }
 
+// The checkpoint notification and the tasks' checkpoint pipes, then the
+// checkpoint's completion check.
+static void service_ckpt() {
+  for (size_t k = 0; k < pfds.size(); k++)
+    if (pkinds[k].kind == FD_CKPT && readable(pfds[k])) jobd_ckpt_readable(pkinds[k].index);
+  jobd_ckpt_completion();
+}
+
 static void service_children() {
   for (size_t k = 0; k < pfds.size() && children_done == 0; k++)
     if (pkinds[k].kind == FD_CHILD && !child_ended(pkinds[k].index) && readable(pfds[k]))
@@ -551,6 +563,7 @@ void jobd_event_loop() {
     if (pfds[0].fd >= 0 && (readable(pfds[0]) || jobd_parent_has_frame())) handle_parent();
     service_children();
     service_tasks();
+    if (revive_ckpt_enabled) service_ckpt();
     jobd_drain_stdin();
     jobd_pulse_next_timeout(rc);
   }

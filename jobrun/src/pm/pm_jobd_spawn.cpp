@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pm_jobd_ckpt.h"
 #include "pm_jobd_dbgstop.h"
+#include "pm_jobd_dk.h"
 #include "pm_jobd_jobenv.h"
 #include "pm_jobd_loop.h"
 #include "pm_jobd_start_block.h"
@@ -35,13 +37,6 @@ void no_pipes(task_info_t *t) {
 void close_end(int *fd) {
   if (*fd >= 0) close(*fd);
   *fd = -1;
-}
-
-[[noreturn]] void not_available(const char *what) {
-  char text[256];
-  snprintf(text, sizeof text, "ERROR: jobd: %s is not available yet", what);
-  jobd_send_error_text(my_taskid, text);
-  jobd_exit(1);
 }
 
 // The pipes of one task, in the fixed order; close-on-exec, so that a task
@@ -249,8 +244,6 @@ char *jobd_attach_text(const task_info_t *t) {
 }
 
 void jobd_create_tasks() {
-  if (revive_ckpt_enabled) not_available("checkpointing");
-  if (getuid() != 0) not_available("the batch scheduler's process-id update");
   create_pipes();
   fork_tasks();
   continue_select = 1;
@@ -260,7 +253,9 @@ void jobd_create_tasks() {
     if (t->forked_pid != -1 && t->started == 0) set_up_task(t);
   }
   go_ahead();
+  jobd_dk_pid_update();
   jobd_debugger_stop();
   jobd_pulse_setup();
   prof_index = -1;
+  if (revive_ckpt_enabled) jobd_ckpt_setup();
 }

@@ -13,22 +13,17 @@
 #include "pm_common_options.h"
 #include "pm_jobd.h"
 #include "pm_jobd_auth.h"
+#include "pm_jobd_dk.h"
 #include "pm_jobd_fanout.h"
 #include "pm_jobd_jobenv.h"
 #include "pm_jobd_start_block.h"
 #include "pm_jobd_tasks.h"
+#include "pm_jobd_windows.h"
 
 int revive_ckpt_enabled = 0;
 int mpmd = 0;
 
 namespace {
-
-// A daemon that the batch scheduler started runs as the user and binds the
-// scheduler's library; that binding is not part of this build.
-void jobd_bind_scheduler_library() {
-  jobd_send_error_text(my_taskid, "ERROR: jobd: a daemon started by the batch scheduler is not available yet");
-  jobd_fail(1);
-}
 
 bool env_equals(const char *name, const char *value) {
   const char *v = pm_job_getenv(name);
@@ -73,7 +68,8 @@ void start_up_pause() {
 void jobd_start_up_after_block() {
   const char *rmlib = pm_job_getenv("MP_RMLIB");
   if (rmlib != nullptr) jobd_log("Using %s for resource manager library\n", rmlib);
-  if (getuid() != 0) jobd_bind_scheduler_library();
+  // A daemon that the batch scheduler started runs as the user.
+  if (getuid() != 0) jobd_bind_scheduler();
   jobd_check_peer();
   log_job_environment();
   jobd_rename_log_for_job();
@@ -82,5 +78,6 @@ void jobd_start_up_after_block() {
   jobd_contact_children();
   take_job_settings();
   jobd_accept_job();
+  jobd_switch_windows();
   jobd_job_steps();
 }

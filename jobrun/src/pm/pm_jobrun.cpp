@@ -17,6 +17,7 @@
 
 #include "pm_common.h"
 #include "pm_common_options.h"
+#include "pm_manager_revive.h"
 #include "pm_paths.h"
 #include "pm_tables.h"
 
@@ -101,6 +102,11 @@ void checkpoint_modes() {
   }
   if (dockhbatch_is_batch()) mp_batch = 1;
   if (getenv("REVIVE_JOBID") != nullptr) {
+    // The product's job id names files: digits only.
+    if (!pm_revive_jobid_ok(getenv("REVIVE_JOBID"))) {
+      _sayMessage_noX(MSG_ERROR, jobrun_cat, 780, "REVIVE_JOBID");
+      pm_exit(1);
+    }
     rum = 1;
     revive_jobid = env_decimal("REVIVE_JOBID");
   } else {

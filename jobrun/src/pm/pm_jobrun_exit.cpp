@@ -10,9 +10,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "pm_alloc_dk.h"
 #include "pm_common.h"
 #include "pm_jobrun.h"
 #include "pm_manager.h"
+#include "pm_manager_revive.h"
 #include "pm_respond.h"
 #include "pm_tables.h"
 
@@ -60,6 +62,7 @@ void pm_exit(int status) {
   // Output the tasks sent before the end is written, never dropped.
   pm_io_end();
   remove_if_readable(attach_file_name);
+  remove_if_readable(jobrunckpt_file_name);
   remove_if_readable(ckpt_dbg_reattach_file);
   if (mp_procs <= PM_MAX_TASKS) {
     _sayDebug_noX(2, "In pm_exit... About to call pm_remote_shutdown");
@@ -67,6 +70,7 @@ void pm_exit(int status) {
     pm_remote_shutdown();
     _sayDebug_noX(2, "Elapsed time for pm_remote_shutdown: %d seconds", static_cast<int>(time(nullptr) - start));
   }
+  pm_dk_release();
   free(nodes);
   free(sockfd);
   free(active);

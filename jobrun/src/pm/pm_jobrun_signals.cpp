@@ -22,6 +22,7 @@
 #include "pm_contact.h"
 #include "pm_jobrun.h"
 #include "pm_manager.h"
+#include "pm_manager_revive.h"
 #include "pm_respond.h"
 #include "pm_tables.h"
 
@@ -310,11 +311,6 @@ int pm_set_mgr_handle() {
   d.sa_flags = SA_RESTART;
   sigemptyset(&d.sa_mask);
 
-  if (rum) {
-    _sayMessage_noX(MSG_ERROR, jobrun_cat, 551,
-                    "pm_set_mgr_handle: the checkpoint signal handler is not available yet");
-    return -1;
-  }
   signal_sent = -1;
   if (open_signal_pipe() != 0) return failed(556, -1);
   sigemptyset(&stopsigset);
@@ -328,6 +324,15 @@ int pm_set_mgr_handle() {
     const struct sigaction *act = e.action == 'A' ? &a : e.action == 'B' ? &b : &d;
     rc = sigaction(e.sig, act, nullptr);
     if (rc != 0) return failed(e.message, rc);
+  }
+  // Under the checkpoint product SIGVTALRM announces a checkpoint.
+  if (rum) {
+    struct sigaction c {};
+    c.sa_handler = pm_handle_ckpt_sig;
+    c.sa_flags = SA_RESTART;
+    sigemptyset(&c.sa_mask);
+    rc = sigaction(SIGVTALRM, &c, nullptr);
+    if (rc != 0) return failed(65, rc);
   }
   struct sigaction h {};
   h.sa_handler = pm_hangup_handle;

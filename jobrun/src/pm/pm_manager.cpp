@@ -2,6 +2,7 @@
 // writes by name, the per-task tables, the collection of one attach record
 // per task into the attach file, and SSM_ATTACH_DONE.
 #include "pm_manager.h"
+#include "pm_manager_revive.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -374,6 +375,10 @@ int pm_dbg_alloc_tables(int count) {
   for (int t = 0; t < dbg_tasks; ++t) qv_dbg_executables[t] = PM_STRDUP("");
   lines = static_cast<char **>(PM_CALLOC(static_cast<size_t>(dbg_tasks) + 1, sizeof(char *)));
   return 0;
+}
+
+const char *pm_attach_line(int t) {
+  return lines != nullptr && t >= 0 && t < dbg_tasks && lines[t] != nullptr ? lines[t] : "";
 }
 
 void pm_remove_attach_file() {

@@ -25,6 +25,7 @@
 #include "pm_common_options.h"
 #include "pm_jobrun.h"
 #include "pm_respond.h"
+#include "pm_manager_revive.h"
 
 int io_mode[3] = {PM_STDIN_ALL, PM_STDOUT_UNORDERED, PM_STDOUT_UNORDERED};
 int activeStdin = 0;
@@ -625,10 +626,16 @@ int network_request(int src) {
   return 1;
 }
 
+// A daemon is ready for the checkpoint.  The daemons are all ready when
+// every active one reported, or when the reports and the step's exit
+// reports together make the count.
 int ckpt_done(int src) {
   int i = in_range(src, mp_procs) ? nodes[src].daemon : -1;
-  if (pm_count_request(&chkptDone_r, active, num_masters, i) == 1)
-    fprintf(stderr, "ERROR: jobrun: checkpointing is not available yet\n");
+  int r = pm_count_request(&chkptDone_r, active, num_masters, i);
+  if (r < 0) return 0;
+  if (r == 0 && chkptDone_r.received + exited_r.received < chkptDone_r.expected) return 0;
+  if (r == 0) pm_reset(&chkptDone_r, active, num_masters);
+  pm_revive_all_done();
   return 0;
 }
 
@@ -785,10 +792,7 @@ int wait_pass(struct pollfd *pfd, int n, int timeout_ms) {
 }  // namespace
 
 int pm_respond() {
-  if (rum) {
-    fprintf(stderr, "ERROR: jobrun: running under the checkpoint/restart product is not available yet\n");
-    return -1;
-  }
+  if (rum && pm_revive_loop_setup() != 0) return -1;
   step_setup();
   ahead_begin();
   pm_io_hold(1);
@@ -796,12 +800,17 @@ int pm_respond() {
   int timeout_ms = pulse > 0 ? 0 : -1;
   time_t last_pass = time(nullptr);
   const int nfirst = pm_first_level_count();
-  struct pollfd *pfd = static_cast<struct pollfd *>(PM_CALLOC(static_cast<size_t>(nfirst) + 2, sizeof(struct pollfd)));
+  struct pollfd *pfd = static_cast<struct pollfd *>(PM_CALLOC(static_cast<size_t>(nfirst) + 3, sizeof(struct pollfd)));
   int *slot = static_cast<int *>(PM_CALLOC(static_cast<size_t>(nfirst) + 1, sizeof(int)));
   int result = 0;
   for (;;) {
     sigcont_window();
-    int n = 0, in_slot = -1, wake_slot = -1;
+    if (rum) pm_revive_refuse_pending();
+    int n = 0, in_slot = -1, wake_slot = -1, ckpt_slot = -1;
+    if (rum && pm_revive_ckpt_fd() >= 0) {
+      ckpt_slot = n;
+      pfd[n++] = {pm_revive_ckpt_fd(), POLLIN, 0};
+    }
     if (stdin_wanted()) {
       in_slot = n;
       pfd[n++] = {0, POLLIN, 0};
@@ -856,6 +865,7 @@ int pm_respond() {
       if (!(pfd[slot[k]].revents & (POLLIN | POLLHUP | POLLERR)) && !ahead_ready(e)) continue;
       result = handle_daemon(e);
     }
+    if (result == 0 && !step_ended && ckpt_slot >= 0 && (pfd[ckpt_slot].revents & POLLIN)) pm_revive_signal_readable();
     pm_io_write_held();
     if (result != 0 || step_ended) break;
   }

@@ -41,6 +41,7 @@ struct pm_node {
   int32_t qmsg_mode;
   adapter *mpi_adapters;
   adapter *qmsg_adapters;
+  int32_t node_number;  // switch node of the task's daemon (window phase)
 };
 
 struct tnode {

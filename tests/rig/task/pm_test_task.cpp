@@ -28,6 +28,11 @@
 //   query K          the launcher's mode of stream K: "mode K M"
 //   stopall V        asks the launcher to end every task with code V
 //   outmode MODE     standard output "ordered", "unordered" or task MODE only
+//   ckpt STATUS      takes part in one checkpoint: announces its checkpoint
+//                    thread ("ckpt ready"), waits for the go-ahead ("ckpt
+//                    go"), reports its handlers with STATUS ("0": done) and
+//                    waits for the end: "ckpt req", or after a restart
+//                    "ckpt netinfo LEN TEXT"
 // Without a further command the program exits with 0.
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,6 +50,7 @@
 
 #include "pm_common.h"
 #include "pm_tasklib.h"
+#include "pm_tasklib_ckpt.h"
 
 extern char **environ;
 
@@ -196,6 +202,26 @@ void cmd_recv() {
   fflush(out);
 }
 
+void cmd_ckpt(const char *status) {
+  auto say = [](const std::string &line) {
+    fprintf(out, "%s\n", line.c_str());
+    fflush(out);
+  };
+  if (pm_tl_ckpt_ready() != 0) exit(3);
+  say("ckpt ready");
+  if (pm_tl_ckpt_wait_go() != 0) exit(3);
+  say("ckpt go");
+  if (pm_tl_ckpt_handlers_done(status) != 0) exit(3);
+  std::string netinfo;
+  int type = pm_tl_ckpt_wait_end(&netinfo);
+  if (type == SSM_CKPT_REQ)
+    say("ckpt req");
+  else if (type == SSM_RESTART_NETINFO)
+    say("ckpt netinfo " + std::to_string(netinfo.size()) + " " + netinfo.c_str());
+  else
+    exit(3);
+}
+
 struct command {
   const char *name;
   int nargs;
@@ -223,6 +249,7 @@ const command commands[] = {
     {"send", 3, [](char **a) { cmd_send(a[0], a[1], a[2]); }},
     {"recv", 0, [](char **) { cmd_recv(); }},
     {"pid", 1, [](char **a) { cmd_report_pid(a[0]); }},
+    {"ckpt", 1, [](char **a) { cmd_ckpt(a[0]); }},
     // Requests to the launcher through the task library.
     {"barrier", 0, [](char **) { fflush(out); if (pm_tl_sync() != 0) exit(3); }},
     {"flush", 0, [](char **) { fflush(out); if (pm_tl_flush() != 0) exit(3); }},
