@@ -90,10 +90,6 @@ start_root
   -s "$HERD_SESSION" -k "$HERD_KEY" >"$RIG_TMP/job.out" 2>"$RIG_TMP/job.err"; echo $? >"$RIG_TMP/job.rc") &
 job=$!
 if ! herd_wait_log 0 "Console command handler was started in the main thread." 60; then
-  if grep -q 'not available yet' "$RIG_TMP/job.err"; then
-    echo "skipped the jobrun part: $(grep -m1 'not available yet' "$RIG_TMP/job.err")"
-    exit 77
-  fi
   fail "root did not start with jobrun: $(cat "$RIG_TMP"/job.*; tail -n 20 "$(herd_log 0)")"
 fi
 scenario || fail "scenario with jobrun"

@@ -113,10 +113,6 @@ for case in "1" "3" "10" "10 MP_I_HOPS=2"; do
   touch "$stamp"
   sleep 1  # the logs of this run are newer than the stamp
   jobrun_run "$n" "$@"
-  if [ "$before" = 0 ] && grep -q "not available yet" "$RIG_TMP/jr.err" && [ -z "$(spawner_children all)" ]; then
-    echo "note: jobrun stops before it contacts the daemons ($(grep -m1 'not available yet' "$RIG_TMP/jr.err")); jobrun cases not run"
-    break
-  fi
   # Every daemon answered: its log says so once the answer went out.
   wait_for 30 test "$(spawner_children all | wc -l)" -ge $((before + n)) || fail "$case: $(spawner_children all | wc -l) daemons"
   for pid in $(spawner_children all | tail -n "$n"); do

@@ -54,13 +54,7 @@ no_tasks_left() {
   wait_for 10 bash -c "! pgrep -u '$RIG_USER' -f '^$JOB/' >/dev/null" || fail "$1: tasks left: $(pgrep -a -u "$RIG_USER" -f "$JOB/")"
 }
 
-# The launcher needs every piece of the start-up; say so plainly when one is
-# still missing in this tree.
 job -- "$TASK" -procs 1
-if grep -q 'not available yet' "$ERR"; then
-  echo "skipped: jobrun cannot run a job in this tree yet: $(grep -m1 'not available yet' "$ERR")"
-  exit 77
-fi
 expect_rc 0 "one task"
 
 # --- standard input to every task, labels, ordered output ----------------------
