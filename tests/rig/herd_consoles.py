@@ -23,11 +23,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from herd_peer import END_OF_LINE, Reader, Truncated, enc_char, enc_group, enc_int, enc_str  # noqa: E402
-
-
-class Lost(Exception):
-    pass
+from herd_peer import (END_OF_LINE, FrameSource, Lost, Reader, Truncated, enc_char,  # noqa: E402,F401
+                       enc_group, enc_int, enc_str, output)
 
 
 def sock_path(session):
@@ -41,7 +38,7 @@ def connect(session, timeout=10):
     return s
 
 
-class Console:
+class Console(FrameSource):
     def __init__(self, session, key=-1, handshake=True, timeout=10):
         self.sock = connect(session, timeout)
         self.buf = b""
@@ -179,27 +176,6 @@ class Console:
             if frame is not None:
                 got.append(frame)
         return got
-
-    def closed(self, timeout=30):
-        got = []
-        try:
-            while True:
-                frame = self.next(timeout)
-                if frame is None:
-                    return None
-                got.append(frame)
-        except Lost:
-            return got
-
-
-def output(frames, console=None):
-    """The merged output of "D" frames: {text: sorted ids}."""
-    merged = {}
-    for f in frames:
-        if f[0] == "D" and (console is None or f[1] == console):
-            for ids, text in f[2]:
-                merged.setdefault(text, set()).update(ids)
-    return {t: sorted(v) for t, v in merged.items()}
 
 
 def wait_for_socket(session, timeout=60):

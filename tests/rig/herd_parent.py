@@ -21,15 +21,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from herd_peer import (END_OF_LINE, Reader, Truncated, enc_char, enc_config,  # noqa: E402
-                       enc_group, enc_int, enc_layout, enc_str)
+from herd_peer import (END_OF_LINE, FrameSource, Lost, Reader, Truncated, enc_char,  # noqa: E402,F401
+                       enc_config, enc_group, enc_int, enc_layout, enc_str, output)
 
 
-class Lost(Exception):
-    pass
-
-
-class Parent:
+class Parent(FrameSource):
     def __init__(self, key, host="127.0.0.1"):
         self.key = key
         self.host = host
@@ -138,28 +134,6 @@ class Parent:
             if frame[0] == "R":
                 waiting.discard(frame[1])
         return got
-
-    def closed(self, timeout=30):
-        """Frames until the child closes the connection; None on time-out."""
-        got = []
-        try:
-            while True:
-                frame = self.next(timeout)
-                if frame is None:
-                    return None
-                got.append(frame)
-        except Lost:
-            return got
-
-
-def output(frames, console=None):
-    """The merged output of "D" frames: {text: sorted ids}."""
-    merged = {}
-    for f in frames:
-        if f[0] == "D" and (console is None or f[1] == console):
-            for ids, text in f[2]:
-                merged.setdefault(text, set()).update(ids)
-    return {t: sorted(v) for t, v in merged.items()}
 
 
 def clients(agent_id, host, first, last, **columns):

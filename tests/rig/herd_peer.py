@@ -187,6 +187,36 @@ def child(host, port, agent_id, key, silent=0.0, close=False, timeout=5.0, then=
         print("truncated")
 
 
+class Lost(Exception):
+    """The peer closed the connection."""
+
+
+class FrameSource:
+    """What the stand-in parent and consoles share: a subclass gives next()."""
+
+    def closed(self, timeout=30):
+        """Frames until the peer closes the connection; None on time-out."""
+        got = []
+        try:
+            while True:
+                frame = self.next(timeout)
+                if frame is None:
+                    return None
+                got.append(frame)
+        except Lost:
+            return got
+
+
+def output(frames, console=None):
+    """The merged output of "D" frames: {text: sorted ids}."""
+    merged = {}
+    for f in frames:
+        if f[0] == "D" and (console is None or f[1] == console):
+            for ids, text in f[2]:
+                merged.setdefault(text, set()).update(ids)
+    return {t: sorted(v) for t, v in merged.items()}
+
+
 def main(argv):
     if argv[:1] == ["selftest"]:
         selftest()

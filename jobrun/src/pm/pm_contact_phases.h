@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "pm_contact.h"
 #include "pm_qssec.h"
@@ -45,6 +46,12 @@ int pm_contact_reply(pm_contact_state *st);
 // The window phase (switch windows): lists in, global window table out.
 int pm_contact_windows(pm_contact_state *st);
 
+// Reads one message from every daemon that has not replied yet, as each
+// becomes readable, until *left is 0: read_one(k) reads position k, marks it
+// replied and counts *left down, or returns non-zero to end the contact.
+// Time-out, termination and a failed wait give -1 with their report.
+int pm_contact_await_replies(pm_contact_state *st, const int *left,
+                             const std::function<int(int k)> &read_one);
 // Waits for n descriptors within the budget; poll's result.
 int pm_contact_poll(pm_contact_state *st, pollfd *fds, int n);
 // Bounds the next read or write on fd by the time left of the budget.

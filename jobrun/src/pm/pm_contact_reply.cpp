@@ -99,9 +99,9 @@ int read_daemon(pm_contact_state *st, int k, int *left) {
 
 }  // namespace
 
-int pm_contact_reply(pm_contact_state *st) {
-  int left = st->ndaemons;
-  while (left > 0) {
+int pm_contact_await_replies(pm_contact_state *st, const int *left,
+                             const std::function<int(int k)> &read_one) {
+  while (*left > 0) {
     int n = 0;
     for (int k = 0; k < st->ndaemons; ++k) {
       if (st->replied[k]) continue;
@@ -131,8 +131,13 @@ int pm_contact_reply(pm_contact_state *st) {
       if (st->replied[k]) continue;
       short ready = st->pfd[i++].revents;
       if ((ready & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
-      if (read_daemon(st, k, &left) != 0) return -1;
+      if (read_one(k) != 0) return -1;
     }
   }
   return 0;
+}
+
+int pm_contact_reply(pm_contact_state *st) {
+  int left = st->ndaemons;
+  return pm_contact_await_replies(st, &left, [&](int k) { return read_daemon(st, k, &left); });
 }

@@ -199,41 +199,7 @@ int read_daemon(phase *ph, int k) {
 }
 
 int wait_for_lists(phase *ph) {
-  pm_contact_state *st = ph->st;
-  while (ph->left > 0) {
-    int n = 0;
-    for (int k = 0; k < st->ndaemons; ++k) {
-      if (st->replied[k]) continue;
-      st->pfd[n].fd = master_info[st->entry[k]].fd;
-      st->pfd[n].events = POLLIN;
-      st->pfd[n].revents = 0;
-      ++n;
-    }
-    int rc = pm_contact_poll(st, st->pfd, n);
-    if (rc == 0) {
-      pm_contact_report(st, 1, active);
-      return -1;
-    }
-    if (pm_terminate) {
-      pm_contact_report(st, 6, active);
-      return -1;
-    }
-    if (rc < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      int err = errno;
-      _sayMessage_noX(MSG_ERROR, jobrun_cat, 560);
-      _sayMessage_noX(MSG_ERROR, jobrun_cat, 551, strerror(err));
-      return -1;
-    }
-    int i = 0;
-    for (int k = 0; k < st->ndaemons; ++k) {
-      if (st->replied[k]) continue;
-      short ready = st->pfd[i++].revents;
-      if ((ready & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
-      if (read_daemon(ph, k) != 0) return -1;
-    }
-  }
-  return 0;
+  return pm_contact_await_replies(ph->st, &ph->left, [ph](int k) { return read_daemon(ph, k); });
 }
 
 // Every task needs an adapter instance per window slot.
