@@ -94,7 +94,7 @@ while f is not None and f[0] != "B":
     f = p.next(20)
 check("client 0's exit goes up as B", f == ("B", [(0, 1)]), f)
 p.command(5, "all", "echo b")
-out = output(p.until_ready([1], timeout=30))
+out = output(p.until_ready([1], timeout=30), console=5)
 check("a later console's all leaves client 0 out", out == {"b\n": [1]}, out)
 p.command(5, "all", "exit")
 rest = p.closed(20)
