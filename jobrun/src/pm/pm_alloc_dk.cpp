@@ -129,15 +129,15 @@ int init_job() {
   return -1;
 }
 
-int get_data(dk_obj obj, int spec, void *result) {
-  int rc = dk_fn<dk_get_data_fn>(DK_GET_DATA)(obj, spec, result);
-  if (rc != 0) _sayMessage_noX(MSG_ERROR, jobrun_cat, 157, rc, spec);
+int get_data(dk_obj obj, int item, void *result) {
+  int rc = dk_fn<dk_get_data_fn>(DK_GET_DATA)(obj, item, result);
+  if (rc != 0) _sayMessage_noX(MSG_ERROR, jobrun_cat, 157, rc, item);
   return rc;
 }
 
-int set_data(dk_obj obj, int spec, const void *value) {
-  int rc = dk_fn<dk_set_data_fn>(DK_SET_DATA)(obj, spec, value);
-  if (rc != 0) _sayMessage_noX(MSG_ERROR, jobrun_cat, 156, rc, spec);
+int set_data(dk_obj obj, int item, const void *value) {
+  int rc = dk_fn<dk_set_data_fn>(DK_SET_DATA)(obj, item, value);
+  if (rc != 0) _sayMessage_noX(MSG_ERROR, jobrun_cat, 156, rc, item);
   return rc;
 }
 

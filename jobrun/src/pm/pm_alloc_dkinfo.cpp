@@ -19,9 +19,9 @@
 
 namespace {
 
-int get(dk_obj obj, int spec, void *result) {
-  int rc = dk_fn<dk_get_data_fn>(DK_GET_DATA)(obj, spec, result);
-  if (rc != 0) _sayMessage_noX(MSG_ERROR, jobrun_cat, 157, rc, spec);
+int get(dk_obj obj, int item, void *result) {
+  int rc = dk_fn<dk_get_data_fn>(DK_GET_DATA)(obj, item, result);
+  if (rc != 0) _sayMessage_noX(MSG_ERROR, jobrun_cat, 157, rc, item);
   return rc;
 }
 

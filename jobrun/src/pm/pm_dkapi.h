@@ -1,6 +1,6 @@
 /* The batch scheduler's API library as jobrun and jobd call it: the C types
  * of its entry points, the order of the entry-point table, and the numbers
- * of the specifications and results the programs rely on.  The scheduler
+ * of the data items and results the programs rely on.  The scheduler
  * library of the tests is built against this header, so both sides agree by
  * construction.  Objects are opaque pointers, never kept in an int. */
 #ifndef PM_DKAPI_H
@@ -34,11 +34,11 @@ typedef int (*dk_fetch_fn)(void *, int, void *);
 typedef const char *(*dk_version_fn)(void);
 typedef int (*dk_init_job_fn)(dk_obj *mgmt);
 typedef int (*dk_get_job_fn)(dk_obj mgmt, dk_obj *job);
-/* result points to an int, an int64_t, a char * or a dk_obj by specification. */
-typedef int (*dk_get_data_fn)(dk_obj obj, int spec, void *result);
-/* value points to an int for numeric specifications, is the text for texts
+/* result points to an int, an int64_t, a char * or a dk_obj by data item. */
+typedef int (*dk_get_data_fn)(dk_obj obj, int item, void *result);
+/* value points to an int for numeric data items, is the text for texts
  * and the FILE * for the error stream. */
-typedef int (*dk_set_data_fn)(dk_obj obj, int spec, const void *value);
+typedef int (*dk_set_data_fn)(dk_obj obj, int item, const void *value);
 typedef int (*dk_parse_string_fn)(dk_obj mgmt, const char *text, dk_obj *job, int flags, void *unused, dk_err *error);
 typedef int (*dk_parse_file_fn)(dk_obj mgmt, const char *path, dk_obj *job, int flags, void *unused, dk_err *error);
 typedef int (*dk_parse_verify_fn)(dk_obj mgmt, dk_obj job, dk_err *error);
@@ -70,7 +70,7 @@ enum dk_slot {
   DK_CLOSE, DK_DEALLOCATE_JOB, DK_SET_JOB_INFO, DK_GET_JOB_INFO, DK_TASK_INST_PID_UPDATE, DK_SLOTS
 };
 
-/* Specifications of the job management object. */
+/* Data items of the job management object. */
 enum {
   DK_MGMT_CLASS = 0,         /* text */
   DK_MGMT_ACCOUNT = 2,       /* text */
@@ -80,7 +80,7 @@ enum {
   DK_JOB_FIRST_STEP = 200    /* object: the job's first step */
 };
 
-/* Specifications of a step. */
+/* Data items of a step. */
 enum {
   DK_STEP_SWITCH_TABLE = 406,   /* object, none without one */
   DK_STEP_TASK_INSTANCES = 409, /* int */
@@ -109,7 +109,7 @@ enum {
 /* Step states. */
 enum { DK_STATE_RUNNING = 3, DK_STATE_IDLE = 13 };
 
-/* Specifications of a node, a task, a task instance, an adapter usage. */
+/* Data items of a node, a task, a task instance, an adapter usage. */
 enum {
   DK_NODE_TASK_COUNT = 1000, DK_NODE_FIRST_TASK = 1001, DK_NODE_NEXT_TASK = 1002,
   DK_TASK_INSTANCE_COUNT = 1400, DK_TASK_FIRST_INSTANCE = 1401, DK_TASK_NEXT_INSTANCE = 1402,

@@ -9,7 +9,7 @@
 //   host NAME ADDRESS T[,T...]   a node, its address and its task numbers
 //   state S [S...]               the step states, one per query (the last stays)
 //   result NAME R [R...]         scripted results of entry point NAME, one per
-//                                call (dk_get_data:SPEC for one specification);
+//                                call (dk_get_data:ITEM for one data item);
 //                                for the spawn calls 0 means "do the spawn"
 //   env NAME=VALUE               a variable given to the programs it starts
 //   class TEXT, account TEXT, reason TEXT, stepid TEXT, rset TEXT
@@ -210,8 +210,8 @@ void put_text(void *result, const std::string &text) { *static_cast<const char *
 void put_int(void *result, int v) { *static_cast<int *>(result) = v; }
 void put_obj(void *result, dk_obj o) { *static_cast<dk_obj *>(result) = o; }
 
-int step_data(int spec, void *result) {
-  switch (spec) {
+int step_data(int item, void *result) {
+  switch (item) {
     case DK_STEP_TASK_INSTANCES: put_int(result, total_tasks()); return 0;
     case DK_STEP_ID: put_text(result, model.texts["stepid"]); return 0;
     case DK_STEP_CLASS: put_text(result, model.texts["class"]); return 0;
@@ -243,10 +243,10 @@ int step_data(int spec, void *result) {
   }
 }
 
-int node_data(const Obj &o, int spec, void *result) {
+int node_data(const Obj &o, int item, void *result) {
   const Host &h = model.hosts[static_cast<size_t>(o.node)];
   int &cur = model.task_cursor[o.node];
-  switch (spec) {
+  switch (item) {
     case DK_NODE_TASK_COUNT: put_int(result, static_cast<int>(h.tasks.size())); return 0;
     case DK_NODE_FIRST_TASK: cur = 0; [[fallthrough]];
     case DK_NODE_NEXT_TASK:
@@ -257,9 +257,9 @@ int node_data(const Obj &o, int spec, void *result) {
   }
 }
 
-int instance_data(const Obj &o, int spec, void *result) {
+int instance_data(const Obj &o, int item, void *result) {
   const Host &h = model.hosts[static_cast<size_t>(o.node)];
-  switch (spec) {
+  switch (item) {
     case DK_INST_TASK_NUMBER: put_int(result, h.tasks[static_cast<size_t>(o.index)]); return 0;
     case DK_INST_MACHINE: put_obj(result, make(MACHINE, o.node, o.node)); return 0;
     case DK_INST_MACHINE_NAME: put_text(result, h.name); return 0;
@@ -276,9 +276,9 @@ int instance_data(const Obj &o, int spec, void *result) {
   }
 }
 
-int usage_data(const Obj &o, int spec, void *result) {
+int usage_data(const Obj &o, int item, void *result) {
   const Usage &u = model.usages[static_cast<size_t>(o.index)];
-  switch (spec) {
+  switch (item) {
     case DK_USAGE_PROTOCOL: put_text(result, u.protocol); return 0;
     case DK_USAGE_MODE: put_text(result, u.mode); return 0;
     case DK_USAGE_ADDRESS: put_text(result, model.hosts[static_cast<size_t>(o.node)].addr); return 0;
@@ -394,51 +394,51 @@ int dk_get_job(dk_obj m, dk_obj *j) {
   return r;
 }
 
-int dk_get_data(dk_obj obj, int spec, void *result) {
+int dk_get_data(dk_obj obj, int item, void *result) {
   load();
-  int r = scripted("dk_get_data:" + std::to_string(spec), 0);
+  int r = scripted("dk_get_data:" + std::to_string(item), 0);
   if (r != 0 || obj == nullptr) {
-    log_line("dk_get_data %d -> %d", spec, r != 0 ? r : -1);
+    log_line("dk_get_data %d -> %d", item, r != 0 ? r : -1);
     return r != 0 ? r : -1;
   }
   const Obj &o = *static_cast<Obj *>(obj);
   switch (o.kind) {
     case MGMT:
-      if (spec == DK_MGMT_CLASS) put_text(result, model.texts["class"]);
-      else if (spec == DK_MGMT_ACCOUNT) put_text(result, model.texts["account"]);
+      if (item == DK_MGMT_CLASS) put_text(result, model.texts["class"]);
+      else if (item == DK_MGMT_ACCOUNT) put_text(result, model.texts["account"]);
       else r = -1;
       break;
     case JOB:
-      if (spec == DK_JOB_FIRST_STEP) put_obj(result, &step);
+      if (item == DK_JOB_FIRST_STEP) put_obj(result, &step);
       else r = -1;
       break;
-    case STEP: r = step_data(spec, result); break;
+    case STEP: r = step_data(item, result); break;
     case SWITCH:
-      if (spec == DK_SWITCH_JOB_KEY) put_int(result, model.jobkey);
+      if (item == DK_SWITCH_JOB_KEY) put_int(result, model.jobkey);
       else r = -1;
       break;
-    case NODE: r = node_data(o, spec, result); break;
+    case NODE: r = node_data(o, item, result); break;
     case TASK:
-      if (spec == DK_TASK_INSTANCE_COUNT) put_int(result, 1);
-      else if (spec == DK_TASK_FIRST_INSTANCE) put_obj(result, make(INST, o.index, o.node));
+      if (item == DK_TASK_INSTANCE_COUNT) put_int(result, 1);
+      else if (item == DK_TASK_FIRST_INSTANCE) put_obj(result, make(INST, o.index, o.node));
       else r = -1;
       break;
-    case INST: r = instance_data(o, spec, result); break;
-    case USAGE: r = usage_data(o, spec, result); break;
+    case INST: r = instance_data(o, item, result); break;
+    case USAGE: r = usage_data(o, item, result); break;
     case MACHINE: r = -1; break;
   }
-  log_line("dk_get_data %d -> %d", spec, r);
+  log_line("dk_get_data %d -> %d", item, r);
   return r;
 }
 
-int dk_set_data(dk_obj, int spec, const void *value) {
+int dk_set_data(dk_obj, int item, const void *value) {
   int r = scripted("dk_set_data", 0);
-  if (spec == DK_STEP_HOST_NAME)
-    log_line("dk_set_data %d %s -> %d", spec, static_cast<const char *>(value), r);
-  else if (spec == DK_MGMT_ERROR_STREAM)
-    log_line("dk_set_data %d stream -> %d", spec, r);
+  if (item == DK_STEP_HOST_NAME)
+    log_line("dk_set_data %d %s -> %d", item, static_cast<const char *>(value), r);
+  else if (item == DK_MGMT_ERROR_STREAM)
+    log_line("dk_set_data %d stream -> %d", item, r);
   else
-    log_line("dk_set_data %d %d -> %d", spec, *static_cast<const int *>(value), r);
+    log_line("dk_set_data %d %d -> %d", item, *static_cast<const int *>(value), r);
   return r;
 }
 
