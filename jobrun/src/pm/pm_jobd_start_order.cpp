@@ -68,8 +68,9 @@ void start_up_pause() {
 void jobd_start_up_after_block() {
   const char *rmlib = pm_job_getenv("MP_RMLIB");
   if (rmlib != nullptr) jobd_log("Using %s for resource manager library\n", rmlib);
-  // A daemon that the batch scheduler started runs as the user.
-  if (getuid() != 0) jobd_bind_scheduler();
+  // A daemon that the batch scheduler started runs as the user; one with root
+  // rights in either id never loads a library the job names.
+  if (getuid() != 0 && geteuid() != 0) jobd_bind_scheduler();
   jobd_check_peer();
   log_job_environment();
   jobd_rename_log_for_job();
