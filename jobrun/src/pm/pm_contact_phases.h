@@ -46,6 +46,16 @@ int pm_contact_reply(pm_contact_state *st);
 // The window phase (switch windows): lists in, global window table out.
 int pm_contact_windows(pm_contact_state *st);
 
+// One message from a daemon; data is the caller's to free.
+struct pm_reply {
+  char *data = nullptr;
+  int len = 0, type = 0, srce = 0, dest = 0;
+};
+// Reads the next message of position k.  1: the message is in msg; 0: the
+// read failed, the stream cannot be trusted, and k counts as answered with an
+// error (*left counted down, the contact's status raised); -1: the contact
+// ends (a lost connection or termination).
+int pm_contact_read_reply(pm_contact_state *st, int k, int *left, pm_reply *msg);
 // Reads one message from every daemon that has not replied yet, as each
 // becomes readable, until *left is 0: read_one(k) reads position k, marks it
 // replied and counts *left down, or returns non-zero to end the contact.

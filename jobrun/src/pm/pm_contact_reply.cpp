@@ -65,31 +65,11 @@ int handle_message(pm_contact_state *st, int k, char *data, int len, int type, i
 
 // Reads from position k.  0 to go on, -1 to end the contact.
 int read_daemon(pm_contact_state *st, int k, int *left) {
-  int e = st->entry[k];
-  const pm_master &m = master_info[e];
-  char *data = nullptr;
-  int len = 0, type = 0, srce = 0, dest = 0;
-  pm_contact_io_limit(st, m.fd);
-  int rc = pm_SSM_read(m.fd, &data, &len, &type, &srce, &dest);
-  if (pm_terminate) {
-    if (rc == 0) free(data);
-    pm_contact_report(st, 7, st->sent);
-    return -1;
-  }
-  if (rc != 0) {
-    _sayMessage_noX(MSG_ERROR, jobrun_cat, 25, pm_contact_host(st, e), rc);
-    if (rc == -1) return -1;
-    // The stream cannot be trusted after a failed read: the daemon counts
-    // as answered with an error, and the contact ends with a status.
-    pm_contact_raise(rc);
-    st->replied[k] = 1;
-    --*left;
-    return 0;
-  }
-  _sayDebug_noX(1, "SSM_read on socket %d, source = %d, task id: %d, nread: %d, type:%d.", m.fd, srce, m.taskid, len,
-                type);
+  pm_reply msg;
+  int rc = pm_contact_read_reply(st, k, left, &msg);
+  if (rc <= 0) return rc;
   bool done = false;
-  if (handle_message(st, k, data, len, type, srce, &done) != 0) return -1;
+  if (handle_message(st, k, msg.data, msg.len, msg.type, msg.srce, &done) != 0) return -1;
   if (done) {
     st->replied[k] = 1;
     --*left;
@@ -98,6 +78,30 @@ int read_daemon(pm_contact_state *st, int k, int *left) {
 }
 
 }  // namespace
+
+int pm_contact_read_reply(pm_contact_state *st, int k, int *left, pm_reply *msg) {
+  int e = st->entry[k];
+  const pm_master &m = master_info[e];
+  pm_contact_io_limit(st, m.fd);
+  int rc = pm_SSM_read(m.fd, &msg->data, &msg->len, &msg->type, &msg->srce, &msg->dest);
+  if (pm_terminate) {
+    if (rc == 0) free(msg->data);
+    msg->data = nullptr;
+    pm_contact_report(st, 7, st->sent);
+    return -1;
+  }
+  if (rc != 0) {
+    _sayMessage_noX(MSG_ERROR, jobrun_cat, 25, pm_contact_host(st, e), rc);
+    if (rc == -1) return -1;
+    pm_contact_raise(rc);
+    st->replied[k] = 1;
+    --*left;
+    return 0;
+  }
+  _sayDebug_noX(1, "SSM_read on socket %d, source = %d, task id: %d, nread: %d, type:%d.", m.fd, msg->srce, m.taskid,
+                msg->len, msg->type);
+  return 1;
+}
 
 int pm_contact_await_replies(pm_contact_state *st, const int *left,
                              const std::function<int(int k)> &read_one) {

@@ -153,29 +153,16 @@ int take_list(phase *ph, int k, const char *data, int len, int srce, int type) {
 // One message of position k.  0 to go on, -1 to end the contact.
 int read_daemon(phase *ph, int k) {
   pm_contact_state *st = ph->st;
-  int e = st->entry[k];
-  const pm_master &m = master_info[e];
-  char *data = nullptr;
-  int len = 0, type = 0, srce = 0, dest = 0;
-  pm_contact_io_limit(st, m.fd);
-  int rc = pm_SSM_read(m.fd, &data, &len, &type, &srce, &dest);
-  if (pm_terminate) {
-    if (rc == 0) free(data);
-    pm_contact_report(st, 7, st->sent);
-    return -1;
-  }
-  if (rc != 0) {
-    _sayMessage_noX(MSG_ERROR, jobrun_cat, 25, pm_contact_host(st, e), rc);
-    if (rc == -1) return -1;
-    // The stream cannot be trusted after a failed read.
-    pm_contact_raise(rc);
+  pm_reply msg;
+  int rc = pm_contact_read_reply(st, k, &ph->left, &msg);
+  if (rc < 0) return -1;
+  if (rc == 0) {
     ph->bad_list = true;
-    st->replied[k] = 1;
-    --ph->left;
     return 0;
   }
-  _sayDebug_noX(1, "SSM_read on socket %d, source = %d, task id: %d, nread: %d, type:%d.", m.fd, srce, m.taskid, len,
-                type);
+  const pm_master &m = master_info[st->entry[k]];
+  char *data = msg.data;
+  int len = msg.len, type = msg.type, srce = msg.srce;
   int result = 0;
   if (srce == m.taskid && len > 0 && type == SSM_WTAB_INFO) {
     result = take_list(ph, k, data, len, srce, type);
