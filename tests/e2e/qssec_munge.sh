@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The QSSEC method with the security library pair on the local credential
 # service (munged): jobs on three nodes and on a two-level tree authenticate
-# the user by credential, and every forgery is refused by the side that
-# sees it, with its message and no task started.  The node set-up script
+# the user by credential (the second level by its parent daemon's proof of
+# root), and every forgery is refused by the side that sees it, with its
+# message and no task started.  The node set-up script
 # switches this machine to QSSEC for the test; the method file, the
 # libraries at their fixed paths and the administrator setting are put
 # back as they were at the end.

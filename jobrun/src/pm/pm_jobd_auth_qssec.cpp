@@ -166,7 +166,6 @@ void prove_parent_daemon() {
            "is refused",
            myname, jobd_tree_level(), why);
   free(why);
-  jobd_log("%s\n", text);
   jobd_send_error_text(my_taskid, text);
   jobd_fail(2);
 }
