@@ -3,8 +3,9 @@
 # jobrun hands the product's execute call the job id, network and addresses
 # the scheduler gave, and exits with 255; its child takes the product's
 # command from the init callback and runs jobrun again inside it, through
-# the environment script, with the arguments as typed.  The scheduler is the
-# library of tests/fakes/dkapi, which starts the daemons as the user.
+# the environment script, with the arguments as typed; a start that fails
+# runs nothing.  The scheduler is the library of tests/fakes/dkapi, which
+# starts the daemons as the user.
 set -euo pipefail
 source "$PM_SOURCE_DIR/tests/rig/lib.sh"
 need_root
@@ -40,11 +41,46 @@ chmod 0644 "$JOB/alloc"
 printf '/usr/bin/env\nPM_UNDER_PRODUCT=yes\n' >"$CTL/command"
 mkdir "$JOB/ck" && chown "$RIG_USER" "$JOB/ck"
 
-OUT=$RIG_TMP/out ERR=$RIG_TMP/err RC=0
-runuser -u "$RIG_USER" -- env MP_JOBDSUFFIX=$SUFFIX MP_HOSTFILE=NULL "DKFAKE_ALLOCATION=$JOB/alloc" \
-  "DKFAKE_LOG=$JOB/dk.log" MP_RMLIB="$FAKES/libdkapi.so" MP_RMPOOL=1 MP_S_SKIP_JOBDEXIT_SLEEP=1 MP_S_SPAWN_PAUSE_MS=10 \
-  MP_I_CHECKPOINT=yes REVIVE_LOG_FILE=/x/log "NLSPATH=$NLSPATH" "LANG=$LANG" \
-  timeout 60 "$JOBRUN" "$TASK" getenv PM_UNDER_PRODUCT getenv REVIVE_JOBID -procs 4 -nodes 2 </dev/null >"$OUT" 2>"$ERR" || RC=$?
+OUT=$RIG_TMP/out ERR=$RIG_TMP/err
+# The job as the test user; its status in $RC.
+ckjob() {
+  RC=0
+  runuser -u "$RIG_USER" -- env MP_JOBDSUFFIX=$SUFFIX MP_HOSTFILE=NULL "DKFAKE_ALLOCATION=$JOB/alloc" \
+    "DKFAKE_LOG=$JOB/dk.log" MP_RMLIB="$FAKES/libdkapi.so" MP_RMPOOL=1 MP_S_SKIP_JOBDEXIT_SLEEP=1 MP_S_SPAWN_PAUSE_MS=10 \
+    MP_I_CHECKPOINT=yes REVIVE_LOG_FILE=/x/log "NLSPATH=$NLSPATH" "LANG=$LANG" \
+    timeout 60 "$JOBRUN" "$TASK" getenv PM_UNDER_PRODUCT getenv REVIVE_JOBID -procs 4 -nodes 2 </dev/null >"$OUT" 2>"$ERR" || RC=$?
+}
+
+# A start that fails under the product runs nothing: the execute call fails
+# (after its init callback has handed over the command) or the product's
+# library is missing.  jobrun reports it; its child, which holds the
+# command, ends without running it: no second jobrun, no task.
+while IFS='|' read -r what message; do
+  : >"$LOG"
+  rm -f "$CTL/execute_error"
+  install -m 0755 "$PM_BUILD_DIR/tests/fakes/revive/librevive.so" "$REVIVE_AT"
+  case $what in
+    execute) echo 9 >"$CTL/execute_error" ;;
+    library) rm -f "$REVIVE_AT" ;;
+  esac
+  ckjob
+  [ "$RC" != 0 ] || fail "$what: jobrun succeeded: $(cat "$ERR")"
+  grep -qE "$message" "$ERR" || fail "$what: no report of the failure: $(cat "$ERR")"
+  left=$(pgrep -u "$RIG_USER" -x jobrun || true)
+  [ -z "$left" ] || fail "$what: a jobrun is left: $(ps -o pid,args -p "$left")"
+  [ "$(grep -c ' execute ' "$LOG")" = "$([ "$what" = execute ] && echo 1 || echo 0)" ] || fail "$what: calls: $(cat "$LOG")"
+  grep -q ckx_init "$LOG" && fail "$what: jobrun ran again under the product: $(cat "$LOG")"
+  grep -q PM_UNDER_PRODUCT "$OUT" && fail "$what: a task ran: $(cat "$OUT")"
+  pgrep -u "$RIG_USER" -f pm_test_task >/dev/null && fail "$what: a task runs"
+done <<'EOF'
+execute|4163-845  The checkpoint product's execute call failed with code 9\.
+library|4163-619 .*librevive
+EOF
+rm -f "$CTL/execute_error"
+install -m 0755 "$PM_BUILD_DIR/tests/fakes/revive/librevive.so" "$REVIVE_AT"
+: >"$LOG"
+
+ckjob
 [ "$RC" = 255 ] || fail "the launcher's status after the execute call: $RC: $(cat "$ERR")"
 grep -qE '^jobrun [0-9]+ execute "777" "net7" 0 0 3 \["[^"]+","node1","node2"\] "255.255.0.0" \["10.1.0.9","127.0.2.1","127.0.2.2"\] \{"/x/log",null,0,0,null\} initcb 0 execcb 0 0 0$' "$LOG" ||
   fail "the execute call's arguments: $(cat "$LOG")"
