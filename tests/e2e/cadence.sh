@@ -60,6 +60,15 @@ start() {
   wait_for 5 grep -q '^child ' "$RIG_TMP/$name.out" || fail "$name: not started"
   CAD=$(sed -n 's/^child //p' "$RIG_TMP/$name.out")
 }
+# start_fed NAME ARGS...: start with the commands from a pipe that this
+# shell holds open on descriptor 7 (closing 7 ends the control pipe).
+start_fed() {
+  local name=$1
+  shift
+  mkfifo "$RIG_TMP/$name.in"
+  exec 7<>"$RIG_TMP/$name.in"
+  IN=$RIG_TMP/$name.in start "$name" -- "$@"
+}
 status_of() {
   wait_for 15 grep -q '^status ' "$RIG_TMP/$1.out" || fail "$1: cadence did not end"
   sed -n 's/^status //p' "$RIG_TMP/$1.out"
@@ -82,9 +91,7 @@ target
 A=$T
 target
 B=$T
-mkfifo "$RIG_TMP/cycle.in"
-exec 7<>"$RIG_TMP/cycle.in"
-IN=$RIG_TMP/cycle.in start cycle -- "$RIG_USER" fast "$A"
+start_fed cycle "$RIG_USER" fast "$A"
 echo "rec $B" >&7
 # The first cycle starts wherever the clock is; sample from the second on.
 sleep 1.2
@@ -189,9 +196,7 @@ target
 V=$T
 target
 W=$T
-mkfifo "$RIG_TMP/gone.in"
-exec 7<>"$RIG_TMP/gone.in"
-IN=$RIG_TMP/gone.in start gone -- "$RIG_USER" full "$U"
+start_fed gone "$RIG_USER" full "$U"
 echo "rec $V" >&7
 echo "rec $W" >&7
 for p in "$U" "$V" "$W"; do
@@ -275,9 +280,7 @@ for victim in 1 "$ROOTP"; do
   [ "$ST" = 116 ] || fail "record naming $victim: status $ST"
   [ "$(sched "$victim")" = "$before" ] || fail "process $victim changed: $(sched "$victim")"
 done
-mkfifo "$RIG_TMP/zero.in"
-exec 7<>"$RIG_TMP/zero.in"
-IN=$RIG_TMP/zero.in start zero -- "$RIG_USER" fast "$T"
+start_fed zero "$RIG_USER" fast "$T"
 echo "rec 0" >&7
 echo "rec 0 -1" >&7
 sleep 0.3
