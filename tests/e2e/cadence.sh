@@ -203,9 +203,12 @@ for p in "$U" "$V" "$W"; do
   wait_for 5 bash -c "[ \"\$(chrt -p $p | sed -n 's/.*policy: //p')\" = SCHED_RR ]" || fail "three targets: $p never raised"
 done
 kill "$U"
+# The starter reports the status once its input ends: first cadence's end.
+ended() { [[ $(ps -o stat= -p "$CAD" || true) =~ ^(Z.*)?$ ]]; }
+wait_for 15 ended || fail "a target ended: cadence runs on"
+exec 7>&-
 [ "$(status_of gone)" = 0 ] || fail "a target ended: status $(status_of gone)"
 for p in "$V" "$W"; do expect_sched "$p" "SCHED_OTHER 0 19" "the others after the first ended"; done
-exec 7>&-
 kill "$V" "$W"
 IN=
 

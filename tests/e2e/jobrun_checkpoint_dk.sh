@@ -32,7 +32,7 @@ chmod 0755 "$FAKES" "$FAKES"/*
 SUFFIX=ckdk
 keep_fixed_file "$JOBD_PROGRAM$SUFFIX"
 ln -sfn "$FAKES/jobd" "$JOBD_PROGRAM$SUFFIX"
-rig_cleanup "pgrep -u '$RIG_USER' -f '^$JOB/|pm_test_task' | xargs -r kill -KILL"
+rig_cleanup "pgrep -u '$RIG_USER' -f '^$JOB/' | xargs -r kill -KILL"
 
 printf '%s\n' "host node1 127.0.2.1 0,1" "host node2 127.0.2.2 2,3" "ckpt 777 10.1.0.9 255.255.0.0 net7 $JOB/ck" >"$JOB/alloc"
 chmod 0644 "$JOB/alloc"
@@ -51,6 +51,18 @@ ckjob() {
     timeout 60 "$JOBRUN" "$TASK" getenv PM_UNDER_PRODUCT getenv REVIVE_JOBID -procs 4 -nodes 2 </dev/null >"$OUT" 2>"$ERR" || RC=$?
 }
 
+# This build's jobrun processes of the test user, ended ones not yet reaped
+# included (other checkouts may run theirs meanwhile).
+ours() {
+  local p exe
+  for p in $(pgrep -u "$RIG_USER" -x jobrun); do
+    exe=$(readlink "/proc/$p/exe" 2>/dev/null || true)
+    if [ "$exe" = "$(readlink -f "$JOBRUN")" ] || [[ $(ps -o stat= -p "$p") == Z* ]]; then echo "$p"; fi
+  done
+  true
+}
+none_left() { [ -z "$(ours)" ]; }
+
 # A start that fails under the product runs nothing: the execute call fails
 # (after its init callback has handed over the command) or the product's
 # library is missing.  jobrun reports it; its child, which holds the
@@ -66,12 +78,12 @@ while IFS='|' read -r what message; do
   ckjob
   [ "$RC" != 0 ] || fail "$what: jobrun succeeded: $(cat "$ERR")"
   grep -qE "$message" "$ERR" || fail "$what: no report of the failure: $(cat "$ERR")"
-  left=$(pgrep -u "$RIG_USER" -x jobrun || true)
+  left=$(ours)
   [ -z "$left" ] || fail "$what: a jobrun is left: $(ps -o pid,args -p "$left")"
   [ "$(grep -c ' execute ' "$LOG")" = "$([ "$what" = execute ] && echo 1 || echo 0)" ] || fail "$what: calls: $(cat "$LOG")"
   grep -q ckx_init "$LOG" && fail "$what: jobrun ran again under the product: $(cat "$LOG")"
   grep -q PM_UNDER_PRODUCT "$OUT" && fail "$what: a task ran: $(cat "$OUT")"
-  pgrep -u "$RIG_USER" -f pm_test_task >/dev/null && fail "$what: a task runs"
+  pgrep -u "$RIG_USER" -f "^$TASK" >/dev/null && fail "$what: a task runs"
 done <<'EOF'
 execute|4163-845  The checkpoint product's execute call failed with code 9\.
 library|4163-619 .*librevive
@@ -86,7 +98,7 @@ grep -qE '^jobrun [0-9]+ execute "777" "net7" 0 0 3 \["[^"]+","node1","node2"\] 
   fail "the execute call's arguments: $(cat "$LOG")"
 # The child runs the job again inside the product's command.
 wait_for 60 bash -c "[ \$(grep -c '^PM_UNDER_PRODUCT=yes\$' '$OUT') = 4 ]" || fail "the re-executed job: $(cat "$OUT") $(cat "$ERR")"
-wait_for 30 bash -c "! pgrep -u '$RIG_USER' -x jobrun >/dev/null" || fail "the re-executed jobrun did not end"
+wait_for 30 none_left || fail "the re-executed jobrun did not end"
 [ "$(grep -c '^REVIVE_JOBID=777$' "$OUT")" = 4 ] || fail "job id of the tasks: $(cat "$OUT")"
 grep -qE '^jobrun [0-9]+ ckx_init 0 26$' "$LOG" || fail "the re-executed jobrun is not under the product: $(cat "$LOG") $(cat "$ERR")"
 echo "checkpoint under the scheduler: passed"

@@ -22,7 +22,7 @@ col -b <"$RIG_TMP/h.out" >"$RIG_TMP/h.txt"
 for heading in NAME SYNOPSIS DESCRIPTION OPTIONS "HOST LIST" "EXIT STATUS" ENVIRONMENT FILES EXAMPLES; do
   grep -qx "$heading" "$RIG_TMP/h.txt" || fail "the page has no section $heading"
 done
-grep -qE '^ +jobrun - run a parallel program' "$RIG_TMP/h.txt" || fail "the page's name line: $(head -n 8 "$RIG_TMP/h.txt")"
+grep -qE '^ +jobrun +- run a parallel program' "$RIG_TMP/h.txt" || fail "the page's name line: $(head -n 8 "$RIG_TMP/h.txt")"
 grep -qE '^ +-procs n, MP_PROCS$' "$RIG_TMP/h.txt" && grep -qE 'Default: 1\.$' "$RIG_TMP/h.txt" ||
   fail "the page does not describe -procs"
 
