@@ -14,6 +14,7 @@
 constexpr int PM_CKPTDIR_MAX = 4095;        // characters of the checkpoint directory
 constexpr int PM_REVIVE_JOBID_MAX = 31;     // characters of the product's job id text
 constexpr int PM_REVIVE_PIPE_READ = 256;    // bytes the re-executing child reads
+constexpr char PM_REVIVE_GO = '\0';         // after the command: the execute call succeeded
 constexpr int PM_VNODE_LINE_MAX = 39;       // characters of a REVIVE_VNODEFILE line
 
 extern char *ckptdir;                       // the checkpoint directory (heap), NULL before
