@@ -239,6 +239,7 @@ int pm_netinfo_numbers(const char *payload, int len, char sep, long out[], int m
 void pm_netinfo_bad(int src, const char *what) {
   std::string text = "jobrun: task " + std::to_string(src) + " sent " + what + "; it is ignored\n";
   _sayMessage_noX(MSG_ERROR, jobrun_cat, 551, text.c_str());
+  pm_respond_error_reported();
 }
 
 // ---- the tables ---------------------------------------------------------------------------
