@@ -114,7 +114,8 @@ script cross 'if [ "$MP_CHILD" = 2 ]; then exec ./pm_test_task table mpi bin bar
 exec ./pm_test_task barrier table mpi text'
 job -- ./cross -procs 4
 expect_rc 0 "text answered in binary"
-for t in 0 1 3; do expect_said "$t" "table mpi text 96: $bin" "text answered in binary"; done
+shown='\x01.\x7f.\x02\x01..\x7f.\x02\x01..\x7f.\x02\x02..\x7f.\x02\x02.'  # $bin as a text answer shows it
+for t in 0 1 3; do expect_said "$t" "table mpi text 96: $shown" "text answered in binary"; done
 expect_said 2 "table mpi bin 96: $bin" "text answered in binary"
 
 # --- a malformed UDP request: answered as an instance nobody published; the job goes
