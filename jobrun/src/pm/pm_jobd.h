@@ -42,6 +42,7 @@ extern FILE *jobd_lfp;                    // the log stream
 extern char jobd_logfile_name[JOBD_PATH_SIZE];
 extern const char *jobd_version;          // build identification of the banner
 extern int send_msg_736;                  // 1 once the log was not created or filled up
+extern int log_name_taken;                // 1 when the log was not created: its name was taken
 extern int enable_msg_736;                // 1 once a task was started in a job step
 extern int parent_msg;                    // 1 from task creation on
 extern int is_mpcc;                       // 1 once a task reported its library version

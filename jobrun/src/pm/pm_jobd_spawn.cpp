@@ -130,7 +130,8 @@ void set_up_task(task_info_t *t) {
     jobd_exit(1);
   }
   jobd_log("attach data sent for task %d\n", t->taskid);
-  if (send_msg_736 == 1) jobd_report_from(t->taskid, MSG_ATTENTION, 668, jobd_logfile_name, myname);
+  if (send_msg_736 == 1)
+    jobd_report_from(t->taskid, MSG_ATTENTION, log_name_taken ? 669 : 668, jobd_logfile_name, myname);
   enable_msg_736 = 1;
   low_space_check(t);
 }

@@ -93,5 +93,11 @@ int pm_revive_rst_hdlr(char **hosts);
 bool pm_revive_scheduler_marker(const char *id);
 bool pm_revive_hostlist_marker(const char *id);
 
+// Rewrites the attach file after a restart as "/tmp/.qvx.<id>.attach.cfg"
+// with the tasks' new hosts: the lines of the tasks that have one, and their
+// count.  It becomes the attach file removed at the end; message 407 when
+// it cannot be written.
+void pm_revive_attach_file(const char *id);
+
 // The attach file line of task t of the last collection ("" when none).
 const char *pm_attach_line(int t);

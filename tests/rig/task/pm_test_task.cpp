@@ -49,6 +49,9 @@
 //                    go"), reports its handlers with STATUS ("0": done) and
 //                    waits for the end: "ckpt req", or after a restart
 //                    "ckpt netinfo LEN TEXT"
+//   ckptbare STATUS  as ckpt, with STATUS sent without its NUL
+//   ckptdeaf         announces its checkpoint thread ("ckpt ready") and
+//                    stops reading the daemon's checkpoint messages
 // Without a further command the program exits with 0.
 #include <dirent.h>
 #include <fcntl.h>
@@ -288,16 +291,17 @@ void cmd_wait(const char *type, const char *ms) {
   fflush(out);
 }
 
-void cmd_ckpt(const char *status) {
-  auto say = [](const std::string &line) {
-    fprintf(out, "%s\n", line.c_str());
-    fflush(out);
-  };
+void say(const std::string &line) {
+  fprintf(out, "%s\n", line.c_str());
+  fflush(out);
+}
+
+void cmd_ckpt(const char *status, bool with_nul = true) {
   if (pm_tl_ckpt_ready() != 0) exit(3);
   say("ckpt ready");
   if (pm_tl_ckpt_wait_go() != 0) exit(3);
   say("ckpt go");
-  if (pm_tl_ckpt_handlers_done(status) != 0) exit(3);
+  if (pm_tl_ckpt_handlers_done(status, with_nul) != 0) exit(3);
   std::string netinfo;
   int type = pm_tl_ckpt_wait_end(&netinfo);
   if (type == SSM_CKPT_REQ)
@@ -339,6 +343,11 @@ const command commands[] = {
     {"recv", 0, [](char **) { cmd_recv(); }},
     {"pid", 1, [](char **a) { cmd_report_pid(a[0]); }},
     {"ckpt", 1, [](char **a) { cmd_ckpt(a[0]); }},
+    {"ckptbare", 1, [](char **a) { cmd_ckpt(a[0], false); }},
+    {"ckptdeaf", 0, [](char **) {
+       if (pm_tl_ckpt_ready() != 0 || pm_tl_ckpt_close_in() != 0) exit(3);
+       say("ckpt ready");
+     }},
     // Requests to the launcher through the task library.
     {"barrier", 0, [](char **) { fflush(out); if (pm_tl_sync() != 0) exit(3); }},
     {"flush", 0, [](char **) { fflush(out); if (pm_tl_flush() != 0) exit(3); }},
