@@ -112,8 +112,15 @@ expect_rc 0 "class"
 for c in "${cads[@]}"; do
   log=/tmp/cadence.$c.log
   rig_cleanup "rm -f '$log'"
-  wait_for 10 grep -q '^in do_exit code=18$' "$log" || fail "cadence $c log: $(cat "$log" 2>&1)"
-  grep -q 'EOF from jobd' "$log" || fail "cadence $c log: no end of file"
+  # The job's end reaches the adjuster as the end of its pipe (code 18), or,
+  # when a pass finds a task already gone first, as the end after that
+  # cycle (code 0).
+  wait_for 10 grep -qE '^in do_exit code=(18|0)$' "$log" || fail "cadence $c log: $(cat "$log" 2>&1)"
+  if grep -q '^in do_exit code=18$' "$log"; then
+    grep -q 'EOF from jobd' "$log" || fail "cadence $c log: no end of file"
+  else
+    grep -q 'sched_getparam(pid = [0-9]*) failed' "$log" || fail "cadence $c log: ended 0 with every task there"
+  fi
   [ "$(stat -c '%U %a' "$log")" = "$RIG_USER 600" ] || fail "cadence $c log: $(stat -c '%U %a' "$log")"
 done
 
