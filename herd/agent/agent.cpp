@@ -5,7 +5,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
