@@ -34,6 +34,7 @@ void Agent::RootHandler() {
     globalConfig["interrupt_command"] = "kill -INT %client_pid";
   info(logFile.c_str(), 2, "I am the root agent.\n");
   globalConfig.Show(logFile.c_str(), 2);
+  TakeConsoleSocket();
 
   char name[256] = {};
   gethostname(name, sizeof name - 1);
@@ -60,6 +61,8 @@ void Agent::RootHandler() {
   RunChildren();
   WaitForChildren();
   CloseChildrenServer();
+  // A child lost during the wait ends the session only when none is left.
+  toQuit = agentMap.empty();
 
   info(logFile.c_str(), 2, "Broadcasting client's configuration to my child agents ...\n");
   Relay(0, "all", [this](Stream& s) { s << MT_GLOBAL_CONFIG << globalConfig; });
