@@ -58,6 +58,16 @@ session_up() {
     fail "root did not start: $(cat "$(herd_log 0)" "$RIG_TMP"/root.*)"
 }
 
+# A console finds CLIENT alone in the session, and that client answers.
+serves_alone() {
+  console "
+c = Console(session, key)
+check('the console knows client $1 alone', c.all == [($1, $1 + 1)], c.all)
+c.run('all', 'echo served')
+check('client $1 serves', output(c.until_r(0, 20)).get('served\\n') == [$1])
+"
+}
+
 agent_pid() { pgrep -u "$RIG_USER" -f -- "herda -H .* -a $1 " || true; }
 agent_gone() { [ -z "$(agent_pid "$1")" ]; }
 
@@ -76,12 +86,7 @@ chown "$RIG_USER" "$RIG_TMP/inject"
 herd_wait_log 0 "Agent 2 sent a 'R' frame for clients 0 outside its subtree; its connection is dropped." 20 ||
   fail "the forged frame was not refused: $(tail -n 20 "$(herd_log 0)")"
 grep -q "Connection to agent 2 is broken." "$(herd_log 0)" || fail "agent 2 was not dropped"
-console '
-c = Console(session, key)
-check("the console knows client 0 alone", c.all == [(0, 1)], c.all)
-c.run("all", "echo kept")
-check("agent 1 still serves client 0", output(c.until_r(0, 20)).get("kept\n") == [0])
-' || fail "after the forged frame"
+serves_alone 0 || fail "after the forged frame"
 wait_for 15 agent_gone 2 || fail "agent 2 still runs"
 end_session
 
@@ -125,12 +130,7 @@ kill "$(agent_pid 1)"
 herd_wait_log 0 "Connection to agent 1 is broken." 20 || fail "the loss of agent 1 was not seen"
 touch "$RIG_TMP/gate"
 session_up
-console '
-c = Console(session, key)
-check("the console knows client 1 alone", c.all == [(1, 2)], c.all)
-c.run("all", "echo served")
-check("agent 2 serves client 1", output(c.until_r(0, 20)).get("served\n") == [1])
-' || fail "after a child lost during the wait"
+serves_alone 1 || fail "after a child lost during the wait"
 kill -0 "$HERD_ROOT_PID" || fail "the root ended"
 end_session
 echo "herd_agent_faults: ok"
