@@ -34,13 +34,13 @@ void Agent::RootHandler() {
     globalConfig["interrupt_command"] = "kill -INT %client_pid";
   info(logFile.c_str(), 2, "I am the root agent.\n");
   globalConfig.Show(logFile.c_str(), 2);
-  TakeConsoleSocket();
 
   char name[256] = {};
   gethostname(name, sizeof name - 1);
   serverHost = name;
   BindChildrenServer(serverHost);
   info(logFile.c_str(), 2, "Binding host %s at port %d ...\n", serverHost.c_str(), port);
+  TakeConsoleSocket();
 
   info(logFile.c_str(), 2, "Generating agent layout (fanOut = %d) ...\n", fanOut);
   layoutGen = new LayoutGenerator(instanceFile.c_str(), fanOut, serverHost.c_str(), globalConfig);
