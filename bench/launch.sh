@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Launch time: `jobrun /bin/true` for 1, 16, 64 and 256 tasks on 1 and on 8
+# Launch time: `jobrun /bin/true` for 1, 16, 64, 256 and 1024 tasks on 1 and on 8
 # loopback nodes, beside a plain fork-exec-wait of as many /bin/true (the
 # floor) and beside Open MPI's mpirun when it is installed.  Prints the
 # medians of BENCH_REPS runs (default 5), in milliseconds, and the ratios.
@@ -7,7 +7,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 [ -n "${WORK:-}" ] || bench_setup
 
-SIZES=${BENCH_LAUNCH_SIZES:-"1 16 64 256"}
+SIZES=${BENCH_LAUNCH_SIZES:-"1 16 64 256 1024"}
 ms() { [[ $1 =~ ^[0-9.]+$ ]] && awk -v s="$1" 'BEGIN { printf "%.1f\n", s * 1000 }' || echo "$1"; }
 
 echo "launch: /bin/true, median of $REPS runs, milliseconds (jobrun: one jobd per node and job, started"

@@ -54,24 +54,12 @@ trap rig_on_exit EXIT
 # Registers a command to run when the test ends (last registered runs first).
 rig_cleanup() { RIG_CLEANUPS+=("$*"); }
 
-# One end-to-end test at a time on this machine, whichever checkout runs it:
-# the loopback nodes, their service ports, the super-server and the installed
-# catalog are shared.  A directory, not a locked descriptor, so that daemons
-# the test leaves running (the super-server) do not inherit the lock; a lock
-# whose owner is gone is taken over.
+# One end-to-end test at a time on this machine (tests/rig/lock.sh).
+# shellcheck source=lock.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lock.sh"
 rig_lock() {
-  local lock=/run/pm-loopback-nodes.lock owner
-  until mkdir "$lock" 2>/dev/null; do
-    owner=$(cat "$lock/pid" 2>/dev/null || true)
-    if [ -n "$owner" ] && ! kill -0 "$owner" 2>/dev/null; then
-      rm -rf "$lock"
-      continue
-    fi
-    sleep 0.2
-  done
-  echo "$$" >"$lock/pid"
-  export RIG_LOCKED=$$
-  rig_cleanup "rm -rf '$lock'"
+  rig_lock_take
+  rig_cleanup "rm -rf '$RIG_LOCK_DIR'"
 }
 [ -n "${RIG_LOCKED:-}" ] || [ "$(id -u)" != 0 ] || rig_lock
 
