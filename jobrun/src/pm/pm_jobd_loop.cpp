@@ -504,6 +504,7 @@ void jobd_event_loop() {
     jobd_handle_signals();
     if (!continue_select) {
       jobd_send_remaining_exits();
+      jobd_up_hold(false);
       return;
     }
     if (tasks_done == 0 && prof_index == -1 && jobd_sigchld_seen) {
@@ -521,6 +522,9 @@ void jobd_event_loop() {
     } else {
       continue_select = 1;
     }
+    // The frames of a pass (the tasks' output, ends and exits) leave
+    // together before the wait.
+    jobd_up_hold(false);
     build_poll_set();
     int rc = pass_wait();
     if (rc < 0) {
@@ -537,6 +541,7 @@ void jobd_event_loop() {
       jobd_exit(1);
     }
     if (jobd_up_flush() != 0) parent_lost(jobd_up_broken());
+    jobd_up_hold(true);
     if (pfds[0].fd >= 0 && (readable(pfds[0]) || jobd_parent_has_frame())) handle_parent();
     service_children();
     service_tasks();
