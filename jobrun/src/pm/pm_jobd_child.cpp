@@ -20,6 +20,7 @@
 #include "pm_contact.h"
 #include "pm_jobd_affinity.h"
 #include "pm_jobd_loop.h"
+#include "pm_jobd_nofile.h"
 #include "pm_jobd_start_block.h"
 #include "pm_jobd_fabricd.h"
 #include "pm_jobd_jobenv.h"
@@ -460,6 +461,8 @@ void jobd_task_child() {
   bool root = getuid() == 0;
   if (root) supplementary_groups();
   gid_t gid = job_group();
+  // The task gets the open-file limit the daemon had before the step.
+  jobd_task_nofile_restore();
   if (root) {
     get_and_set_limits(username);
     if (jobdlog && my_index == 0) log_limits(jobd_lfp);

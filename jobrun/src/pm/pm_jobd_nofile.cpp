@@ -31,13 +31,6 @@ int highest_open() {
   return top;
 }
 
-// The tasks keep the daemon's limit: their plan sets it back.
-void keep_tasks_limit(rlim_t soft) {
-  task_prep &p = jobd_task_prep;
-  for (int k = 0; k < p.limit_count; k++)
-    if (p.limits[k].resource == RLIMIT_NOFILE) p.limits[k].change = p.limits[k].set.rlim_cur != soft;
-}
-
 }  // namespace
 
 int jobd_descriptors_per_task(bool ckpt) { return ckpt ? 9 : 7; }
@@ -51,6 +44,7 @@ long long jobd_descriptors_needed(int highest, int count, bool ckpt) {
 }
 
 void jobd_reserve_task_descriptors(int count) {
+  jobd_task_prep.nofile_raised = false;
   struct rlimit rl;
   if (count <= 0 || getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
   int top = highest_open();
@@ -68,5 +62,10 @@ void jobd_reserve_task_descriptors(int count) {
   }
   jobd_log("open files limit raised from %lld to %lld for %d tasks\n", static_cast<long long>(rl.rlim_cur), need,
            count);
-  keep_tasks_limit(raised.rlim_cur);
+  jobd_task_prep.nofile_raised = true;
+  jobd_task_prep.nofile = rl;
+}
+
+void jobd_task_nofile_restore() {
+  if (jobd_task_prep.nofile_raised) setrlimit(RLIMIT_NOFILE, &jobd_task_prep.nofile);
 }

@@ -33,6 +33,9 @@ struct task_prep {
   // Resource limits (root daemons), in the order of message 660.
   task_limit_plan limits[TASK_LIMIT_COUNT];
   int limit_count;
+  // The daemon's open-file limit before it raised it for the step's pipes.
+  bool nofile_raised;
+  struct rlimit nofile;
   // Signals whose disposition is not the default one in the daemon.
   int signals[64];
   int signal_count;
