@@ -60,16 +60,7 @@ check_task() {
   grep -qx "limit nofile 1024 $HARD" "$f" || fail "task $t: $(grep 'limit nofile' "$f")"
   grep -qx "SigBlk:	0000000000000000" "$f" || fail "task $t blocked signals: $(grep SigBlk "$f")"
   grep -qx "SigIgn:	0000000000000000" "$f" || fail "task $t ignored signals: $(grep SigIgn "$f")"
-  local var fd
-  for var in MP_PIPE_IN MP_PIPE_OUT MP_STDIN_DESC MP_STDOUT_DESC MP_STDERR_DESC; do
-    fd=$(sed -n "s/^$var=//p" "$f")
-    grep -q "^fd $fd pipe:" "$f" || fail "task $t: $var=$fd is not an open pipe"
-  done
-  # Descriptors: 0-2, the five pipe ends and the report file itself.
-  local others
-  others=$(grep '^fd ' "$f" | grep -v ' pipe:' | grep -v " $f\$" || true)
-  [ -z "$others" ] || fail "task $t inherited descriptors: $others"
-  [ "$(grep -c '^fd .* pipe:' "$f")" = 8 ] || fail "task $t pipes: $(grep '^fd ' "$f")"
+  check_task_descriptors "$f" "$t"
 }
 
 # --- one task: the reference ------------------------------------------------

@@ -19,6 +19,10 @@
 #   fail MESSAGE                  prints MESSAGE and exits 1
 #   keep_fixed_file PATH          PATH (a fixed system file the test writes)
 #                                 is put back as it was when the test ends
+#   check_task_descriptors FILE TASK
+#                                 the report FILE of pm_test_task shows only
+#                                 descriptors 0-2, the task's five pipe ends
+#                                 and the report file itself
 #
 # Programs: PM_BUILD_DIR locates $JOBD, $SPAWNER and $FAKE_LAUNCHER.
 
@@ -154,6 +158,18 @@ job_dir() {
   chown "$RIG_USER" "$JOB"
   TASK=$JOB/pm_test_task
   cd "$JOB"
+}
+
+check_task_descriptors() {
+  local f=$1 t=$2 var fd others
+  for var in MP_PIPE_IN MP_PIPE_OUT MP_STDIN_DESC MP_STDOUT_DESC MP_STDERR_DESC; do
+    fd=$(sed -n "s/^$var=//p" "$f")
+    [ -n "$fd" ] || fail "task $t: no $var"
+    grep -q "^fd $fd pipe:" "$f" || fail "task $t: $var=$fd is not an open pipe"
+  done
+  others=$(grep '^fd ' "$f" | grep -v ' pipe:' | grep -v " $f\$" || true)
+  [ -z "$others" ] || fail "task $t inherited descriptors: $others"
+  [ "$(grep -c '^fd .* pipe:' "$f")" = 8 ] || fail "task $t pipes: $(grep '^fd ' "$f")"
 }
 
 # script NAME BODY: a small shell program in the job directory.
