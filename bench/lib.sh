@@ -17,7 +17,8 @@
 #   median V...          the median of the numbers (non-numbers are ignored;
 #                        "fail" when none is left)
 #   ratio A B            A / B with two decimals, or "-"
-#   have_mpirun          true when Open MPI's mpirun is installed
+#   have_mpirun          true when Open MPI's mpirun is installed (and
+#                        BENCH_MPIRUN is not no)
 #   mpirun_user ARGS...  mpirun as the test user, loopback nodes reached by a
 #                        local remote shell (bench/local-rsh)
 #
@@ -142,7 +143,7 @@ ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f\n", a / b; else print "-" }'
 }
 
-have_mpirun() { command -v mpirun >/dev/null; }
+have_mpirun() { [ "${BENCH_MPIRUN:-yes}" != no ] && command -v mpirun >/dev/null; }
 
 # Open MPI reaches "remote" hosts through a remote shell; on loopback nodes a
 # local one stands in, so that mpirun starts one daemon per node as it would
