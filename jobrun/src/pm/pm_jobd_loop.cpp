@@ -504,14 +504,16 @@ void jobd_event_loop() {
     jobd_handle_signals();
     if (!continue_select) {
       jobd_send_remaining_exits();
-      jobd_up_hold(false);
       return;
     }
+    // The exits of the tasks that ended together leave in one write.
+    jobd_up_hold(true);
     if (tasks_done == 0 && prof_index == -1 && jobd_sigchld_seen) {
       jobd_sigchld_seen = 0;
       jobd_collect_exits();
     }
     jobd_send_early_exits();
+    jobd_up_hold(false);
     if (all_tasks_finished()) {
       if (!tasks_done) jobd_log("parent: child exited and all pipes closed for all tasks\n");
       tasks_done = 1;
@@ -522,9 +524,6 @@ void jobd_event_loop() {
     } else {
       continue_select = 1;
     }
-    // The frames of a pass (the tasks' output, ends and exits) leave
-    // together before the wait.
-    jobd_up_hold(false);
     build_poll_set();
     int rc = pass_wait();
     if (rc < 0) {
@@ -541,10 +540,13 @@ void jobd_event_loop() {
       jobd_exit(1);
     }
     if (jobd_up_flush() != 0) parent_lost(jobd_up_broken());
-    jobd_up_hold(true);
     if (pfds[0].fd >= 0 && (readable(pfds[0]) || jobd_parent_has_frame())) handle_parent();
+    // What the child daemons and the tasks gave in this pass (output, ends
+    // of output, task frames) leaves in one write.
+    jobd_up_hold(true);
     service_children();
     service_tasks();
+    jobd_up_hold(false);
     if (revive_ckpt_enabled) service_ckpt();
     jobd_drain_stdin();
     jobd_pulse_next_timeout(rc);
