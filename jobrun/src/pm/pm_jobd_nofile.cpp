@@ -31,25 +31,23 @@ int highest_open() {
   return top;
 }
 
-}  // namespace
-
-int jobd_descriptors_per_task(bool ckpt) { return ckpt ? 9 : 7; }
-
-long long jobd_descriptors_needed(int highest, int count, bool ckpt) {
-  // While a task is created its own ends are open too: 3 more (5 with
-  // checkpointing) than it keeps.
-  int creating = ckpt ? 5 : 3;
-  return static_cast<long long>(highest) + 1 + static_cast<long long>(count) * jobd_descriptors_per_task(ckpt) +
-         creating + STEP_SPARE_DESCRIPTORS;
+// What count tasks need beside the descriptors up to highest: the ends the
+// daemon keeps per task, and while a task is created its own ends too (3
+// more, 5 with checkpointing).
+long long descriptors_needed(int highest, int count, bool ckpt) {
+  int kept = ckpt ? 9 : 7, creating = ckpt ? 5 : 3;
+  return static_cast<long long>(highest) + 1 + static_cast<long long>(count) * kept + creating +
+         STEP_SPARE_DESCRIPTORS;
 }
 
+}  // namespace
+
 void jobd_reserve_task_descriptors(int count) {
-  jobd_task_prep.nofile_raised = false;
   struct rlimit rl;
   if (count <= 0 || getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
   int top = highest_open();
-  long long need = jobd_descriptors_needed(top >= 0 ? top : STEP_SPARE_DESCRIPTORS, count, revive_ckpt_enabled != 0);
-  if (rl.rlim_cur != RLIM_INFINITY && static_cast<unsigned long long>(need) <= rl.rlim_cur) return;
+  long long need = descriptors_needed(top >= 0 ? top : STEP_SPARE_DESCRIPTORS, count, revive_ckpt_enabled != 0);
+  if (rl.rlim_cur == RLIM_INFINITY || static_cast<unsigned long long>(need) <= rl.rlim_cur) return;
   if (rl.rlim_max != RLIM_INFINITY && static_cast<unsigned long long>(need) > rl.rlim_max) {
     jobd_error_report(663, count, static_cast<const char *>(myname), need, static_cast<long long>(rl.rlim_max));
     jobd_exit(1);
@@ -62,8 +60,9 @@ void jobd_reserve_task_descriptors(int count) {
   }
   jobd_log("open files limit raised from %lld to %lld for %d tasks\n", static_cast<long long>(rl.rlim_cur), need,
            count);
+  // A later step that raises it again still gives its tasks the first limit.
+  if (!jobd_task_prep.nofile_raised) jobd_task_prep.nofile = rl;
   jobd_task_prep.nofile_raised = true;
-  jobd_task_prep.nofile = rl;
 }
 
 void jobd_task_nofile_restore() {

@@ -33,7 +33,8 @@ struct task_prep {
   // Resource limits (root daemons), in the order of message 660.
   task_limit_plan limits[TASK_LIMIT_COUNT];
   int limit_count;
-  // The daemon's open-file limit before it raised it for the step's pipes.
+  // The daemon's open-file limit before it first raised it for a step's
+  // pipes (it stays raised for the daemon's later steps).
   bool nofile_raised;
   struct rlimit nofile;
   // Signals whose disposition is not the default one in the daemon.
