@@ -86,12 +86,15 @@ extern int jobd_parent_wfd;
 // The queue's high-water mark: above it the loop reads no more from the
 // sources whose data goes to the parent.
 constexpr size_t JOBD_UP_HIGH_WATER = 4 * 1024 * 1024;
+// While frames are held for one write, a queue of this size is sent anyway.
+constexpr size_t JOBD_UP_HOLD_BYTES = 64 * 1024;
 // How long the daemon's end waits for the queue to leave.
 constexpr int JOBD_UP_DRAIN_MS = 2000;
 void jobd_use_private_parent_descriptor();
 int jobd_up_frame(const void *data, int len, int type, int srce, int dest);
 int jobd_up_bytes(const void *bytes, int n);  // frames already packed
 int jobd_up_flush();       // sends what the connection takes now
+void jobd_up_hold(bool hold);  // true: new frames gather; false: they leave in one write
 bool jobd_up_pending();    // something is queued (wait for POLLOUT)
 bool jobd_up_full();       // above the high-water mark
 int jobd_up_broken();      // the errno that broke the connection, or 0

@@ -8,7 +8,8 @@
 //   getenv NAME      "NAME=value", or "NAME unset"
 //   limits           one line per resource limit: "limit NAME SOFT HARD"
 //   fds              one line per open descriptor: "fd N TARGET"
-//   report PATH      id, pwd, nice, env, limits and fds into a new file PATH
+//   report PATH      id, pwd, nice, env, limits, signal state, CPUs and fds
+//                    into a new file PATH
 //                    ("%t" in PATH stands for the task id, MP_CHILD)
 //   to PATH          later output goes to a new file PATH (the same "%t")
 //   print TEXT       TEXT and a newline
@@ -149,6 +150,19 @@ void cmd_fds() {
   closedir(d);
 }
 
+// The signal state (blocked, ignored, caught) and the CPUs the process may
+// run on, as the kernel shows them.
+void cmd_signals() {
+  FILE *st = fopen("/proc/self/status", "r");
+  if (st == nullptr) return;
+  char line[4096];
+  while (fgets(line, sizeof line, st) != nullptr)
+    if (strncmp(line, "SigBlk:", 7) == 0 || strncmp(line, "SigIgn:", 7) == 0 || strncmp(line, "SigCgt:", 7) == 0 ||
+        strncmp(line, "Cpus_allowed_list:", 18) == 0)
+      fputs(line, out);
+  fclose(st);
+}
+
 // A new file at path, where "%t" stands for the task id (MP_CHILD).
 FILE *new_file(const char *pattern) {
   std::string path(pattern);
@@ -171,6 +185,7 @@ void cmd_report(const char *path) {
   cmd_nice();
   cmd_env(nullptr);
   cmd_limits();
+  cmd_signals();
   cmd_fds();
   fclose(out);
   out = saved;
