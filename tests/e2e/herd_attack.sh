@@ -56,8 +56,9 @@ all_in=$(grep -n "All child agents were connected." "$log" | cut -d: -f1)
 [ -z "$first_drop" ] || [ "$first_drop" -gt "$all_in" ] || fail "the children waited for the silent connections"
 grep -q "^silent open 0 bytes 0$" "$RIG_TMP/attack.out" || fail "silent connections: $(cat "$RIG_TMP/attack.out")"
 grep -q "^old open 0 bytes 0$" "$RIG_TMP/attack.out" || fail "old handshakes: $(cat "$RIG_TMP/attack.out")"
-# Ids 1 and 4 of the root's children got the challenge (38 bytes), no more.
-grep -q "^proof open 0 bytes 76$" "$RIG_TMP/attack.out" || fail "guessed proofs: $(cat "$RIG_TMP/attack.out")"
+# Ids 1 and 4 of the root's children got the challenge, nothing after it.
+grep -q "^proof open 0 bytes 0$" "$RIG_TMP/attack.out" || fail "guessed proofs: $(cat "$RIG_TMP/attack.out")"
+grep -q "^challenged 2$" "$RIG_TMP/attack.out" || fail "challenges: $(cat "$RIG_TMP/attack.out")"
 [ "$(grep -c "was connected." "$log")" = 2 ] || fail "registered: $(grep 'was connected' "$log")"
 
 cat >"$RIG_TMP/console.py" <<'PY'

@@ -10,9 +10,10 @@ import time
 sys.path.insert(0, os.environ["RIG_DIR"])
 from herd_consoles import Console, Lost, connect, output  # noqa: E402
 from herd_parent import check, key_and_session, verdict  # noqa: E402
+from herd_peer import file_tag  # noqa: E402
 
 key, session = key_and_session()
-LOG = "/tmp/.herda.0.log.%d.%d" % (session, key)
+LOG = "/tmp/.herda.0.log.%d.%d" % (session, file_tag(key, session))
 ALL = list(range(6))
 
 

@@ -69,7 +69,7 @@ tmux_root() {
   # The root serves consoles once its own children are there; the relay's
   # may come a moment later.
   wait_for 30 tmux_five_agents ||
-    fail "$name: agents: $(herd_agents) $(tail -n 5 /tmp/.herda.*.log."$HERD_SESSION"."$HERD_KEY")"
+    fail "$name: agents: $(herd_agents) $(tail -n 5 /tmp/.herda.*.log."$HERD_SESSION"."$HERD_TAG")"
   herd_agents >"$RIG_TMP/$name.agents"
   # The agents' children so far: their clients and remote shells.
   local p

@@ -12,7 +12,9 @@ user can read: the process list, /proc/net/tcp and the names under /tmp.
         guessed key) and once with a proof made from a guessed key; prints
         "ready", then, once every connection has ended or after a minute,
         one line per connection kind: "KIND open N bytes B" with the number
-        of connections still open and the bytes they received in all
+        of connections still open and the bytes they received in all (for
+        the proofs: after the challenge), and "challenged C", the number of
+        proof connections that received a challenge
     herd_attacker.py parent MARKER
         listens on a port of 127.0.0.1 (printed) and answers the first two
         agents that connect as their parent: the first with a subtree, a
@@ -67,6 +69,7 @@ def listening_ports(uid):
 
 def children(uid, silent):
     conns = []
+    challenged = 0
     for port in listening_ports(uid):
         for i in range(silent):
             s = socket.create_connection(("127.0.0.1", port))
@@ -85,6 +88,7 @@ def children(uid, silent):
             try:
                 challenge = s.recv(CHALLENGE_SIZE, socket.MSG_WAITALL)
                 parent_nonce = bytes.fromhex(challenge[4:4 + 2 * NONCE_BYTES].decode())
+                challenged += 1
                 s.sendall(enc_hex(proof(guess, b"child", agent_id, nonce, parent_nonce)) + END_OF_LINE)
             except (OSError, ValueError):
                 pass
@@ -109,6 +113,7 @@ def children(uid, silent):
     for kind in ("silent", "old", "proof"):
         n = sum(1 for c in conns if c[0] == kind and open_[c])
         print("%s open %d bytes %d" % (kind, n, received.get(kind, 0)), flush=True)
+    print("challenged %d" % challenged, flush=True)
 
 
 def frames(marker):
