@@ -97,6 +97,7 @@ class Agent : public EventHandler {
   void RegisterChild(Stream* stream);
   void DropHandshake(Stream* stream);
   void DropLateHandshakes();
+  void DropOldestHandshake();
   void DropAllHandshakes();
   void ConnectToParent();
   void ProcessChildMessage(Stream* stream);

@@ -32,6 +32,7 @@ int Agent::NodeId(const ConfigList& list) {
 void Agent::ProcessChildConnection(Stream*) {
   info(logFile.c_str(), 2, "Got an agent connection request ...\n");
   Address address;
+  if (int(pendingChildren.size()) >= agentWaits.pendingHandshakes) DropOldestHandshake();
   Socket* connection = childrenServer.Accept(address);
   const double deadline = microseconds() + double(agentWaits.handshakeSeconds) * 1000000.0;
   pendingChildren[connection] =
@@ -153,6 +154,14 @@ void Agent::DropLateHandshakes() {
          agentWaits.handshakeSeconds);
     DropHandshake(stream);
   }
+}
+
+void Agent::DropOldestHandshake() {
+  auto oldest = pendingChildren.begin();
+  for (auto it = pendingChildren.begin(); it != pendingChildren.end(); ++it)
+    if (it->second->deadline < oldest->second->deadline) oldest = it;
+  info(logFile.c_str(), 2, "Too many agent connections at once: the oldest was dropped.\n");
+  DropHandshake(oldest->first);
 }
 
 void Agent::DropAllHandshakes() {

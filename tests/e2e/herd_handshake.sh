@@ -52,6 +52,16 @@ case $out in *"bytes 0 "*) ;; *) fail "silent peer got: $out" ;; esac
 grep -q "did not finish its handshake within 2 seconds" "$log" || fail "silent connection not dropped"
 ! grep -q "All child agents were connected." "$log" || fail "a refused connection was counted"
 
+# A flood of connections ends the oldest of them, never the agent.
+python3 - "$host" "$port" <<'EOF' &
+import socket, sys, time
+conns = [socket.create_connection((sys.argv[1], int(sys.argv[2]))) for _ in range(300)]
+time.sleep(3)
+EOF
+flood=$!
+herd_wait_log 0 "Too many agent connections at once: the oldest was dropped." 10 || fail "no limit on handshakes"
+wait "$flood"
+
 # The last child: accepted after all of that; both get the configuration.
 # Its upward frame of an unknown type ("X") breaks its connection alone.
 peer 4 "$HERD_KEY" --timeout 5 --then 580a >"$RIG_TMP/child4"
