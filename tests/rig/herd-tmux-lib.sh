@@ -105,7 +105,7 @@ tmux_check_agents_gone() {
   wait_for 10 tmux_no_remote_starts || fail "$name: remote shells left: $(tmux_remote_starts)"
 }
 
-tmux_remote_starts() { pgrep -u "$RIG_USER" -f -- "'-k' '$HERD_KEY' '-s' '$HERD_SESSION'" || true; }
+tmux_remote_starts() { pgrep -u "$RIG_USER" -f -- "'-K' '-s' '$HERD_SESSION'" || true; }
 tmux_no_remote_starts() { [ -z "$(tmux_remote_starts)" ]; }
 
 tmux_check_gone() {
