@@ -87,6 +87,8 @@ def children(uid, silent):
             s.settimeout(5)
             try:
                 challenge = s.recv(CHALLENGE_SIZE, socket.MSG_WAITALL)
+                if len(challenge) < CHALLENGE_SIZE:
+                    raise ValueError("no challenge")
                 parent_nonce = bytes.fromhex(challenge[4:4 + 2 * NONCE_BYTES].decode())
                 challenged += 1
                 s.sendall(enc_hex(proof(guess, b"child", agent_id, nonce, parent_nonce)) + END_OF_LINE)
