@@ -43,7 +43,8 @@ herd_wait_log 0 "Launching my child agents" 30 || fail "root did not start: $(ca
 attacker=$!
 wait_for 30 grep -q '^ready$' "$RIG_TMP/attack.out" || fail "attacker not ready"
 herd_wait_log 0 "Agent 8 is not my son." 10 || fail "the root did not take the attacker's handshakes"
-wait_for 10 [ "$(grep -c 'did not prove the session key' "$log")" -ge 2 ] ||
+two_refused() { [ "$(grep -c 'did not prove the session key' "$log")" -ge 2 ]; }
+wait_for 10 two_refused ||
   fail "proofs of a guessed key not refused: $(grep -c 'did not prove' "$log")"
 touch "$RIG_TMP/go"
 herd_wait_log 0 "All child agents were connected." 60 || fail "start-up failed: $(tail -n 30 "$log")"

@@ -21,6 +21,7 @@ printf 'host\nherd-h1\nherd-h1\nherd-h2\nherd-h2\nherd-h3\n' >"$RIG_TMP/instance
 chown -R "$RIG_USER" "$RIG_TMP"
 leaf_files() { ls /tmp/.herda.[0-4].cfg."$HERD_SESSION"."$HERD_TAG" 2>/dev/null; }
 five_files() { [ "$(leaf_files | wc -l)" = 5 ]; }
+no_leaf_files() { [ -z "$(leaf_files)" ]; }
 rig_cleanup "rm -f /tmp/.herda.[0-4].cfg.$HERD_SESSION.$HERD_TAG"
 
 scenario() {
@@ -73,7 +74,8 @@ check_files
 loop=$!
 herd_wait_log 0 "Console command handler was started in the main thread." 60 ||
   fail "root did not start: $(tail -n 20 "$(herd_log 0)")"
-[ -z "$(leaf_files)" ] || fail "leaf files not removed: $(leaf_files)"
+# The relays take their leaves after the root's wait has ended.
+wait_for 20 no_leaf_files || fail "leaf files not removed: $(leaf_files)"
 scenario || fail "scenario with the loop"
 wait "$loop"
 ended

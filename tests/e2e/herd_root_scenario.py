@@ -278,7 +278,7 @@ drain(c0, c1, c2)
 
 # --- a lost leaf ---------------------------------------------------------------------
 import subprocess  # noqa: E402
-leaf = subprocess.run(["pgrep", "-f", "herda .*-a 4 -k %d -s %d( |$)" % (key, session)],
+leaf = subprocess.run(["pgrep", "-f", "herda .*-a 4 -K -s %d( |$)" % session],
                       capture_output=True, text=True).stdout.split()
 check("the leaf of clients 4 and 5 runs", len(leaf) == 1, leaf)
 # A stopped leaf never starts the command on clients 4 and 5: however long
