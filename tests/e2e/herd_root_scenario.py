@@ -302,7 +302,7 @@ check("after the loss: the others answer", output(frames) == {"left\n": [0, 1, 2
 check("after the loss: the lost clients show ready", last_flags(frames) == [1] * 6, frames)
 
 # --- the last child lost ends the root ------------------------------------------------
-relay = subprocess.run(["pgrep", "-f", "herda .*-a 1 -k %d -s %d( |$)" % (key, session)],
+relay = subprocess.run(["pgrep", "-f", "herda .*-a 1 -K -s %d( |$)" % session],
                        capture_output=True, text=True).stdout.split()
 check("the relay runs", len(relay) == 1, relay)
 os.kill(int(relay[0]), 9)
