@@ -54,6 +54,7 @@ tmux_root() {
   shift 3
   TMUX_SESSIONS=$((TMUX_SESSIONS + 1))
   HERD_SESSION=$((TMUX_FIRST_SESSION + TMUX_SESSIONS))
+  HERD_TAG=$(python3 "$HERD_PEER" tag "$HERD_KEY" "$HERD_SESSION")
   printf 'client = %s\nclient_prompt = %s\ninterrupt_command = kill -INT %%child_pid\n' \
     "$client" "$prompt" >"$RIG_TMP/$name.cfg"
   {
