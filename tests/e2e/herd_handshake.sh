@@ -27,6 +27,16 @@ host=$(hostname)
 peer() { python3 "$HERD_PEER" child "$host" "$port" "$1" "$2" "$HERD_SESSION" "${@:3}"; }
 log=$(herd_log 0)
 
+# A flood of connections ends the oldest of them, never the agent.
+python3 - "$host" "$port" <<'EOF' &
+import socket, sys, time
+conns = [socket.create_connection((sys.argv[1], int(sys.argv[2]))) for _ in range(300)]
+time.sleep(3)
+EOF
+flood=$!
+herd_wait_log 0 "Too many agent connections at once: the oldest was dropped." 10 || fail "no limit on handshakes"
+wait "$flood"
+
 peer 1 "$HERD_KEY" --timeout 20 >"$RIG_TMP/child1" &
 child1=$!
 herd_wait_log 0 "Agent 1 was connected." 10 || fail "child 1 not registered"
@@ -51,16 +61,6 @@ out=$(peer 4 "$HERD_KEY" --silent 4 --timeout 1)
 case $out in *"bytes 0 "*) ;; *) fail "silent peer got: $out" ;; esac
 grep -q "did not finish its handshake within 2 seconds" "$log" || fail "silent connection not dropped"
 ! grep -q "All child agents were connected." "$log" || fail "a refused connection was counted"
-
-# A flood of connections ends the oldest of them, never the agent.
-python3 - "$host" "$port" <<'EOF' &
-import socket, sys, time
-conns = [socket.create_connection((sys.argv[1], int(sys.argv[2]))) for _ in range(300)]
-time.sleep(3)
-EOF
-flood=$!
-herd_wait_log 0 "Too many agent connections at once: the oldest was dropped." 10 || fail "no limit on handshakes"
-wait "$flood"
 
 # The last child: accepted after all of that; both get the configuration.
 # Its upward frame of an unknown type ("X") breaks its connection alone.
