@@ -2,7 +2,6 @@
 #include "agent.h"
 #include "waits.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,8 +10,10 @@
 
 #include "fdtracker.h"
 #include "header.h"
+#include "keyproof.h"
 #include "rclient.h"
 #include "message.h"
+#include "session_key.h"
 #include "tools.h"
 
 namespace {
@@ -34,15 +35,6 @@ void InstallHandler(int sig) {
   sigaction(sig, &action, nullptr);
 }
 
-// A session key nobody can guess: random and non-negative.
-int RandomKey() {
-  unsigned int value = 0;
-  if (getrandom(&value, sizeof value, 0) != ssize_t(sizeof value)) {
-    value = unsigned(getpid()) ^ unsigned(microseconds());
-  }
-  return int(value & 0x7fffffffu);
-}
-
 // One id that a peer named.  The largest int has no one-member range: it
 // stands for every id, so that no subtree holds it.
 Group NamedClient(ClientId id) {
@@ -59,7 +51,7 @@ std::string ThisHost() {
 
 Agent::Agent()
     : haveConfigFile(false), serverPort(8800), port(0), agentId(-1), taskId(0), sessionKey(0),
-      sessionNum(1), launchLeafAgents(true), launchByExternal(false), fanOut(2147483647),
+      sessionNum(1), fileTag(0), launchLeafAgents(true), launchByExternal(false), fanOut(2147483647),
       layoutGen(nullptr), agentType(0), numOfChildren(0), listener(nullptr),
       parentConnected(false), childrenListening(false), upAgents(0), lastStartTime(0),
       toQuit(false), interrupted(0) {}
@@ -74,6 +66,11 @@ Agent::~Agent() {
   for (auto& [id, stream] : consoleMap) delete stream;
   for (Stream* s : graveyard) delete s;
   for (auto& [id, stream] : agentMap) delete stream;
+  for (auto& [stream, pending] : pendingChildren) {
+    pending->connection->Close();
+    delete pending->connection;
+    delete pending;
+  }
   if (wakePipe[0] != -1) close(wakePipe[0]);
   if (wakePipe[1] != -1) close(wakePipe[1]);
   delete listener;
@@ -90,11 +87,12 @@ void Agent::GetArguments(Argument& args) {
   serverHost = ThisHost();
   serverPort = 8800;
   taskId = 0;
-  sessionKey = RandomKey();
+  sessionKey = 0;
   sessionNum = 1;
   remoteShell = "rsh";
   agentPath = get_path_name("herda");
 
+  bool keyTyped = false, keyFromInput = false;
   for (auto& [option, value] : args.options) {
     switch (option) {
       case 'i': info_level = int(value); break;
@@ -108,13 +106,29 @@ void Agent::GetArguments(Argument& args) {
       case 'p': serverPort = int(value); break;
       case 'e': launchByExternal = true; break;
       case 't': taskId = TaskId(static_cast<const char*>(value)); break;
-      case 'k': sessionKey = int(value); break;
+      case 'k': sessionKey = int(value); keyTyped = true; break;
+      case 'K': keyFromInput = true; break;
       case 's': sessionNum = int(value); break;
       case 'r': remoteShell = static_cast<const char*>(value); break;
       default: break;
     }
   }
   hostName = "/tmp/.herdsock." + itoa(sessionNum);
+  TakeSessionKey(keyTyped, keyFromInput);
+}
+
+// A typed key first, then one handed over by the starter, else a new one.
+void Agent::TakeSessionKey(bool typed, bool fromInput) {
+  int handedOver;
+  const bool inEnvironment = SessionKeyFromEnvironment(handedOver);
+  if (!typed) {
+    if (fromInput)
+      sessionKey = SessionKeyFromInput();
+    else
+      sessionKey = inEnvironment ? handedOver : RandomSessionKey();
+  }
+  sessionSecret = SessionSecret(sessionKey, sessionNum);
+  fileTag = SessionFileTag(sessionSecret);
 }
 
 // Leading digits of the value, or of the environment variable it names.
@@ -177,7 +191,7 @@ void Agent::SignalHandler(int sig) {
 }
 
 void Agent::NameLog() {
-  logFile = "/tmp/.herda." + itoa(agentId) + ".log." + itoa(sessionNum) + "." + itoa(sessionKey);
+  logFile = "/tmp/.herda." + itoa(agentId) + ".log." + itoa(sessionNum) + "." + itoa(fileTag);
   prefix = "AGENT " + itoa(agentId) + ": ";
   info_prefix = prefix.c_str();
 }
@@ -199,6 +213,8 @@ void Agent::OnData(Stream* stream) {
     ProcessParentCommand(stream);
   else if (agentType != AGENT_LEAF && stream == &childrenServer)
     ProcessChildConnection(stream);
+  else if (pendingChildren.count(stream))
+    ProcessChildHandshake(stream);
   else if (agentType == AGENT_LEAF)
     ProcessClientOutput(stream);
   else
@@ -218,6 +234,10 @@ bool Agent::OnConnectionBroken(Stream* stream) {
     parentServer.Close();
     parentConnected = false;
     toQuit = true;
+    return true;
+  }
+  if (pendingChildren.count(stream)) {
+    DropHandshake(stream);
     return true;
   }
   for (auto it = agentMap.begin(); it != agentMap.end(); ++it) {

@@ -18,6 +18,7 @@
 #include "argument.h"
 #include "client_tables.h"
 #include "config.h"
+#include "handshake.h"
 #include "layoutgen.h"
 #include "lconsole.h"
 #include "listener.h"
@@ -53,8 +54,8 @@ class Agent : public EventHandler {
   // starts it on another host (quoted for a POSIX shell).
   static std::vector<std::string> ChildArguments(const std::string& agentPath,
                                                  const std::string& parentHost, int port,
-                                                 const std::string& childId, int sessionKey,
-                                                 int sessionNum, int infoLevel);
+                                                 const std::string& childId, int sessionNum,
+                                                 int infoLevel);
   static std::string RemoteCommand(const std::vector<std::string>& words, int infoLevel);
   static std::string ShellQuote(const std::string& word);
 
@@ -78,6 +79,7 @@ class Agent : public EventHandler {
 
  private:
   void GetArguments(Argument& args);
+  void TakeSessionKey(bool typed, bool fromInput);
   static int TaskId(const char* value);
   void Relay(int consoleId, const std::string& groupName,
              const std::function<void(Stream&)>& payload);
@@ -86,8 +88,18 @@ class Agent : public EventHandler {
   void RunChildren();
   void StartChild(const std::vector<std::string>& argv, const std::string& text);
   void WaitForChildren();
+  // The decimal number at the start of a node's agent id (0 without one).
+  static int NodeId(const ConfigList& list);
   void ProcessChildConnection(Stream* stream);
-  bool ReadHandshake(Socket* connection, int& id, int& key);
+  void ProcessChildHandshake(Stream* stream);
+  void TakeChildHello(Stream* stream);
+  void TakeChildProof(Stream* stream);
+  void RegisterChild(Stream* stream);
+  void DropHandshake(Stream* stream);
+  void DropLateHandshakes();
+  void DropOldestHandshake();
+  void DropAllHandshakes();
+  void ConnectToParent();
   void ProcessChildMessage(Stream* stream);
   void RefuseForeignClients(Stream* child, char type, const Group& named);
   void RefuseForeignClient(Stream* child, char type, ClientId id);
@@ -171,6 +183,8 @@ class Agent : public EventHandler {
   std::string agentPath;
   int sessionKey;
   int sessionNum;
+  std::string sessionSecret;  // derived from the key; proofs use it
+  int fileTag;                // stands for the key in file names
   bool launchLeafAgents;
   bool launchByExternal;
   int fanOut;
@@ -189,6 +203,16 @@ class Agent : public EventHandler {
   Socket childrenServer;
   bool childrenListening;
   int upAgents;
+  // Connections to childrenServer whose handshake is under way, each with
+  // its own deadline; served side by side.
+  struct PendingChild {
+    Socket* connection;
+    ParentHandshake handshake;
+    std::string message;  // the bytes of the current message so far
+    bool challenged;
+    double deadline;
+  };
+  std::map<Stream*, PendingChild*> pendingChildren;
   double lastStartTime;
   std::string hostName;
   std::atomic<bool> toQuit;

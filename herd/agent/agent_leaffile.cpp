@@ -22,8 +22,8 @@ namespace {
 
 const char* const LEAF_FILE_COMMENT = "# configuration file for leaf agent";
 
-std::string LeafFilePath(const std::string& clientId, int sessionNum, int sessionKey) {
-  return "/tmp/.herda." + clientId + ".cfg." + itoa(sessionNum) + "." + itoa(sessionKey);
+std::string LeafFilePath(const std::string& clientId, int sessionNum, int fileTag) {
+  return "/tmp/.herda." + clientId + ".cfg." + itoa(sessionNum) + "." + itoa(fileTag);
 }
 
 // Why the file at `name` may not be read, or "" when it may.  A file that
@@ -84,7 +84,7 @@ bool Agent::CheckConfigFile(const char* name, int timeout) {
 
 // Fills serverHost, serverPort and agentId from the file, then removes it.
 void Agent::ReadLeafFile() {
-  serverConfigFile = LeafFilePath(itoa(taskId), sessionNum, sessionKey);
+  serverConfigFile = LeafFilePath(itoa(taskId), sessionNum, fileTag);
   const char* path = serverConfigFile.c_str();
   if (!CheckConfigFile(path, agentWaits.leafFileChecks)) {
     std::string why = Refusal(path);
@@ -138,7 +138,7 @@ void Agent::GenerateConfigFile() {
       const std::string id = client.count("id") ? client.at("id") : "";
       const std::string host = client.count("host") ? client.at("host") : "";
       const std::string agent = client.count("agent_id") ? client.at("agent_id") : "";
-      const std::string path = LeafFilePath(id, sessionNum, sessionKey);
+      const std::string path = LeafFilePath(id, sessionNum, fileTag);
       std::vector<std::string> lines = {LEAF_FILE_COMMENT, "server_host = " + ownHost,
                                         "server_port = " + itoa(port), "agent_id = " + agent};
       if (get_hostname(host.c_str()) == ownCanonical)

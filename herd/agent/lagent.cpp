@@ -31,13 +31,7 @@ void Agent::NRootHandler() {
   if (launchByExternal) ReadLeafFile();
   NameLog();
   info(logFile.c_str(), 2, "I am not the root agent, my agent id is %d.\n", agentId);
-  info(logFile.c_str(), 2, "Connecting to %s at port %d ...\n", serverHost.c_str(), serverPort);
-  if (parentServer.Connect(serverHost.c_str(), serverPort, agentWaits.connectAttempts) != 0)
-    Error(130, agentWaits.connectAttempts);
-  parentConnected = true;
-
-  info(logFile.c_str(), 2, "Handshaking with my parent agent ...\n");
-  parentServer << agentId << sessionKey << endl;
+  ConnectToParent();
   int flag;
   parentServer >> layout >> endl >> flag >> endl;
   launchLeafAgents = flag != 0;
@@ -82,6 +76,32 @@ void Agent::NRootHandler() {
   }
   if (agentType == AGENT_LEAF) EndClients();
   info(logFile.c_str(), 2, "bye.\n");
+}
+
+// Connects and handshakes until an agent at the parent's address proves the
+// session key, within the usual number of attempts: whoever else answers
+// there is left at once and never told anything.
+void Agent::ConnectToParent() {
+  for (int attempt = 1;; attempt++) {
+    info(logFile.c_str(), 2, "Connecting to %s at port %d ...\n", serverHost.c_str(), serverPort);
+    if (parentServer.Connect(serverHost.c_str(), serverPort, 1) == 0) {
+      info(logFile.c_str(), 2, "Handshaking with my parent agent ...\n");
+      const std::string refusal =
+          ChildHandshake(parentServer.FdToRead(), sessionSecret, agentId, agentWaits.handshakeSeconds);
+      if (refusal.empty()) {
+        parentConnected = true;
+        return;
+      }
+      info(logFile.c_str(), 2, "The agent at %s port %d is not my parent: %s.\n",
+           serverHost.c_str(), serverPort, refusal.c_str());
+      parentServer.Close();
+      if (attempt >= agentWaits.connectAttempts) break;
+      wait_microseconds(waits.connectRetryMicroseconds);
+    } else if (attempt >= agentWaits.connectAttempts) {
+      break;
+    }
+  }
+  Error(130, agentWaits.connectAttempts);
 }
 
 void Agent::MiddleTreeWork() {

@@ -47,6 +47,9 @@ ArgDescription optionTable[] = {
      "Either an integer or the name of an environment\n\t\t\tvariable that specifies task id at "
      "runtime, Default: 0.\n\t\t\tThis parameter is available for leaf agents when '-e' is set."},
     {ARG_INTEGER, 'k', "session key", "Session key for connection validation. Default: process pid"},
+    {ARG_BOOLEAN, 'K', "",
+     "Read the session key from the standard input.\n\t\t\tThe parent agent starts its child agents "
+     "so."},
     {ARG_INTEGER, 's', "session number", "HERD's session number (from 1 to N). Default: 1"},
     {ARG_STRING, 'r', "remote shell", "Remote shell to launch clients. Default: 'rsh'."},
     {ARG_NULL, 0, nullptr, nullptr},

@@ -19,6 +19,9 @@ struct AgentWaits {
   int connectAttempts = 60;
   // A child's handshake must have arrived this long after its connection.
   int handshakeSeconds = 10;
+  // Handshakes under way at once; a connection beyond them ends the
+  // oldest, so that a flood of connections cannot use up the descriptors.
+  int pendingHandshakes = 256;
   // The wait for the children ends this long after the last start.
   int childrenSeconds = 120;
   // A new client must show its first prompt within this time (message 142).

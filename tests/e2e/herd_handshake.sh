@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The parent's side of the agent handshake, with the protocol peer as the
-# children of a real root agent: refusals get no byte, silent and closed
-# connections are dropped alone, the right child gets its exact subtree, the
-# flag and the clients' configuration.
+# children of a real root agent: a child that does not prove the key gets
+# no proof, an id that is no child's gets no byte, silent and closed
+# connections are dropped alone, the right child gets the root's proof, its
+# exact subtree, the flag and the clients' configuration.
 HERD_WAIT_PERCENT=25  # handshake limit 2 s, children limit 30 s
 source "$(dirname "$0")/../rig/herd-lib.sh"
 herd_rig
@@ -23,29 +24,42 @@ herd_root -c herd.cfg -I instances -f 2 -i 2 -r nostart
 herd_wait_log 0 "Launching my child agents" || fail "root did not start: $(cat "$RIG_TMP"/root.*)"
 port=$(sed -n 's/.*Binding host .* at port \([0-9]*\).*/\1/p' "$(herd_log 0)")
 host=$(hostname)
-peer() { python3 "$HERD_PEER" child "$host" "$port" "$@"; }
+peer() { python3 "$HERD_PEER" child "$host" "$port" "$1" "$2" "$HERD_SESSION" "${@:3}"; }
 log=$(herd_log 0)
+
+# A flood of connections ends the oldest of them, never the agent.
+python3 - "$host" "$port" <<'EOF' &
+import socket, sys, time
+conns = [socket.create_connection((sys.argv[1], int(sys.argv[2]))) for _ in range(300)]
+time.sleep(3)
+EOF
+flood=$!
+herd_wait_log 0 "Too many agent connections at once: the oldest was dropped." 10 || fail "no limit on handshakes"
+wait "$flood"
 
 peer 1 "$HERD_KEY" --timeout 20 >"$RIG_TMP/child1" &
 child1=$!
 herd_wait_log 0 "Agent 1 was connected." 10 || fail "child 1 not registered"
 
-# A second handshake for agent 1, a wrong key, a grandchild's id: no byte,
-# closed.
-for args in "1 $HERD_KEY" "4 $((HERD_KEY + 1))" "2 $HERD_KEY"; do
+# A second handshake for agent 1 and a wrong key: the challenge, then no
+# proof and no further byte; a grandchild's id: no byte at all.
+for args in "1 $HERD_KEY" "4 $((HERD_KEY + 1))"; do
   # shellcheck disable=SC2086
   out=$(peer $args --timeout 3)
-  [ "$out" = "bytes 0 " ] || fail "peer $args got: $out"
+  [ "$out" = "challenge
+bytes 0 " ] || fail "peer $args got: $out"
 done
+out=$(peer 2 "$HERD_KEY" --timeout 3)
+[ "$out" = "bytes 0 " ] || fail "grandchild got: $out"
 grep -q "5270-101  Duplicated connection from agent 1." "$log" || fail "no 101 in the log"
-grep -q "Session key $((HERD_KEY + 1)) does not match." "$log" || fail "wrong key not logged"
+grep -q "Agent 4 did not prove the session key." "$log" || fail "wrong key not logged"
 grep -q "Agent 2 is not my son." "$log" || fail "grandchild not logged"
 
 # Connect and close, then a silent connection: both dropped, not counted.
 [ "$(peer 4 "$HERD_KEY" --close)" = closed ] || fail "connect and close"
 out=$(peer 4 "$HERD_KEY" --silent 4 --timeout 1)
 case $out in *"bytes 0 "*) ;; *) fail "silent peer got: $out" ;; esac
-grep -q "sent no handshake within 2 seconds" "$log" || fail "silent connection not dropped"
+grep -q "did not finish its handshake within 2 seconds" "$log" || fail "silent connection not dropped"
 ! grep -q "All child agents were connected." "$log" || fail "a refused connection was counted"
 
 # The last child: accepted after all of that; both get the configuration.
@@ -77,7 +91,9 @@ data = layout + nl + enc_int(1) + nl + enc_str("all") + enc_int(0) + enc_char("C
 print("bytes %d %s" % (len(data), data.hex()))
 EOF
 )
-[ "$(head -n 1 "$RIG_TMP/child1")" = "$expected" ] || fail "child 1 bytes:
+[ "$(head -n 2 "$RIG_TMP/child1")" = "challenge
+parent proof ok" ] || fail "child 1 handshake: $(cat "$RIG_TMP/child1")"
+[ "$(sed -n 3p "$RIG_TMP/child1")" = "$expected" ] || fail "child 1 bytes:
 $(cat "$RIG_TMP/child1")
 expected:
 $expected"

@@ -5,18 +5,20 @@
 # removes it.
 source "$(dirname "$0")/../rig/herd-lib.sh"
 herd_rig
-S=$HERD_SESSION K=$HERD_KEY
-leaf_file() { echo "/tmp/.herda.$1.cfg.$S.$K"; }
-rig_cleanup "rm -f /tmp/.herda.*.cfg.$S.$K"
+S=$HERD_SESSION K=$HERD_KEY T=$HERD_TAG
+leaf_file() { echo "/tmp/.herda.$1.cfg.$S.$T"; }
+rig_cleanup "rm -f /tmp/.herda.*.cfg.$S.$T"
 
 cat >"$RIG_TMP/scenario.py" <<'PY'
 import os, stat, subprocess, sys, time
 sys.path.insert(0, os.environ["RIG_DIR"])
 from herd_parent import Parent, clients, node, output, check, key_and_session, verdict
+from herd_peer import file_tag
 
 key, session = key_and_session()
+tag = file_tag(key, session)
 def path(i):
-    return "/tmp/.herda.%d.cfg.%d.%d" % (i, session, key)
+    return "/tmp/.herda.%d.cfg.%d.%d" % (i, session, tag)
 config = {"client": "env PS1=HERD> dash -i", "client_prompt": "HERD>"}
 
 # The writer: a middle agent whose leaves are left to an outside launcher.
@@ -29,7 +31,7 @@ end = time.time() + 30
 while time.time() < end and not all(os.path.exists(path(i)) and
                                     open(path(i)).read().count("\n") == 4 for i in (0, 1)):
     time.sleep(0.2)
-log = open("/tmp/.herda.1.log.%d.%d" % (session, key)).read()
+log = open("/tmp/.herda.1.log.%d.%d" % (session, tag)).read()
 port = [l for l in log.split("\n") if "Binding host herd-h1 at port" in l][0].split()[-1].rstrip(".")
 for i, agent in ((0, 2), (1, 3)):
     st = os.lstat(path(i))
@@ -61,8 +63,9 @@ cat >"$RIG_TMP/reader.py" <<'PY'
 import os, subprocess, sys, time
 sys.path.insert(0, os.environ["RIG_DIR"])
 from herd_parent import Parent, clients, output
+from herd_peer import file_tag
 key, session = int(os.environ["HERD_KEY"]), int(os.environ["HERD_SESSION"])
-path = "/tmp/.herda.7.cfg.%d.%d" % (session, key)
+path = "/tmp/.herda.7.cfg.%d.%d" % (session, file_tag(key, session))
 p = Parent(key)
 fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
 os.write(fd, b"# configuration file for leaf agent\n")

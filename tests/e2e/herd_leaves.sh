@@ -9,6 +9,7 @@ cat >"$RIG_TMP/scenario.py" <<'PY'
 import os, signal, subprocess, sys, time
 sys.path.insert(0, os.environ["RIG_DIR"])
 from herd_parent import Parent, clients, node, output, check, key_and_session, verdict
+from herd_peer import file_tag
 
 key, session = key_and_session()
 tmp = os.environ["RIG_TMP"]
@@ -79,7 +80,7 @@ while f is not None and f[0] != "E":
     f = p.next(20)
 check("missing program: 141 goes up", f is not None and "5270-141" in f[1] and "/nonexistent/herd-client -x" in f[1], f)
 proc.wait(30)
-log = open("/tmp/.herda.11.log.%d.%d" % (session, key)).read()
+log = open("/tmp/.herda.11.log.%d.%d" % (session, file_tag(key, session))).read()
 check("missing program: 140 in the log", "5270-140  Client '/nonexistent/herd-client' not found." in log, log)
 
 # Losses: client 0 leaves (B); a console seen afterwards does not wait for

@@ -4,8 +4,9 @@
 # file per client; the one client of herd-h3 has its leaf below the root,
 # which writes that leaf's file itself.  The leaves are started once by a plain loop and once by
 # the project's own jobrun on the loopback nodes, each told its client by
-# MP_CHILD.  Commands run through the whole tree, and the leaf files are
-# gone once the leaves have read them.
+# MP_CHILD and given the key in HERD_SESSION_KEY, never on their command
+# lines.  Commands run through the whole tree, and the leaf files are gone
+# once the leaves have read them.
 # The agents wait for children that an outside launcher starts: a quarter
 # of the fixed waits leaves room for the launcher.
 HERD_WAIT_PERCENT=25
@@ -18,9 +19,10 @@ client_prompt = HERD>
 EOF2
 printf 'host\nherd-h1\nherd-h1\nherd-h2\nherd-h2\nherd-h3\n' >"$RIG_TMP/instances"
 chown -R "$RIG_USER" "$RIG_TMP"
-leaf_files() { ls /tmp/.herda.[0-4].cfg."$HERD_SESSION"."$HERD_KEY" 2>/dev/null; }
+leaf_files() { ls /tmp/.herda.[0-4].cfg."$HERD_SESSION"."$HERD_TAG" 2>/dev/null; }
 five_files() { [ "$(leaf_files | wc -l)" = 5 ]; }
-rig_cleanup "rm -f /tmp/.herda.[0-4].cfg.$HERD_SESSION.$HERD_KEY"
+no_leaf_files() { [ -z "$(leaf_files)" ]; }
+rig_cleanup "rm -f /tmp/.herda.[0-4].cfg.$HERD_SESSION.$HERD_TAG"
 
 scenario() {
   (herd_as_user RIG_DIR="$RIG_DIR" HERD_KEY="$HERD_KEY" HERD_SESSION="$HERD_SESSION" python3 -c "
@@ -68,11 +70,12 @@ ended() {
 # --- a plain loop as the outside launcher ----------------------------------------------
 start_root
 check_files
-(herd_as_user sh -c "for i in 0 1 2 3 4; do MP_CHILD=\$i herda -e -t MP_CHILD -s $HERD_SESSION -k $HERD_KEY & done; wait") &
+(herd_as_user HERD_SESSION_KEY="$HERD_KEY" sh -c "for i in 0 1 2 3 4; do MP_CHILD=\$i herda -e -t MP_CHILD -s $HERD_SESSION & done; wait") &
 loop=$!
 herd_wait_log 0 "Console command handler was started in the main thread." 60 ||
   fail "root did not start: $(tail -n 20 "$(herd_log 0)")"
-[ -z "$(leaf_files)" ] || fail "leaf files not removed: $(leaf_files)"
+# The relays take their leaves after the root's wait has ended.
+wait_for 20 no_leaf_files || fail "leaf files not removed: $(leaf_files)"
 scenario || fail "scenario with the loop"
 wait "$loop"
 ended
@@ -86,8 +89,8 @@ chmod 0644 "$RIG_TMP/hosts"
 start_root
 (cd "$RIG_TMP" && runuser -u "$RIG_USER" -- env -i HOME="$HERD_HOME" PATH="$HERD_PATH" \
   HERD_S_WAIT_PERCENT="$HERD_WAIT_PERCENT" MP_JOBDSUFFIX=t8 MP_HOSTFILE="$RIG_TMP/hosts" LANG=C.UTF-8 \
-  NLSPATH="${NLSPATH:-}" timeout 120 "$JOBRUN" "$HERD_BIN/herda" -procs 5 -e -t MP_CHILD \
-  -s "$HERD_SESSION" -k "$HERD_KEY" >"$RIG_TMP/job.out" 2>"$RIG_TMP/job.err"; echo $? >"$RIG_TMP/job.rc") &
+  NLSPATH="${NLSPATH:-}" HERD_SESSION_KEY="$HERD_KEY" timeout 120 "$JOBRUN" "$HERD_BIN/herda" -procs 5 -e -t MP_CHILD \
+  -s "$HERD_SESSION" >"$RIG_TMP/job.out" 2>"$RIG_TMP/job.err"; echo $? >"$RIG_TMP/job.rc") &
 job=$!
 if ! herd_wait_log 0 "Console command handler was started in the main thread." 60; then
   fail "root did not start with jobrun: $(cat "$RIG_TMP"/job.*; tail -n 20 "$(herd_log 0)")"

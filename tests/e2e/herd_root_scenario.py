@@ -10,9 +10,10 @@ import time
 sys.path.insert(0, os.environ["RIG_DIR"])
 from herd_consoles import Console, Lost, connect, output  # noqa: E402
 from herd_parent import check, key_and_session, verdict  # noqa: E402
+from herd_peer import file_tag  # noqa: E402
 
 key, session = key_and_session()
-LOG = "/tmp/.herda.0.log.%d.%d" % (session, key)
+LOG = "/tmp/.herda.0.log.%d.%d" % (session, file_tag(key, session))
 ALL = list(range(6))
 
 
@@ -277,7 +278,7 @@ drain(c0, c1, c2)
 
 # --- a lost leaf ---------------------------------------------------------------------
 import subprocess  # noqa: E402
-leaf = subprocess.run(["pgrep", "-f", "herda .*-a 4 -k %d -s %d( |$)" % (key, session)],
+leaf = subprocess.run(["pgrep", "-f", "herda .*-a 4 -K -s %d( |$)" % session],
                       capture_output=True, text=True).stdout.split()
 check("the leaf of clients 4 and 5 runs", len(leaf) == 1, leaf)
 # A stopped leaf never starts the command on clients 4 and 5: however long
@@ -301,7 +302,7 @@ check("after the loss: the others answer", output(frames) == {"left\n": [0, 1, 2
 check("after the loss: the lost clients show ready", last_flags(frames) == [1] * 6, frames)
 
 # --- the last child lost ends the root ------------------------------------------------
-relay = subprocess.run(["pgrep", "-f", "herda .*-a 1 -k %d -s %d( |$)" % (key, session)],
+relay = subprocess.run(["pgrep", "-f", "herda .*-a 1 -K -s %d( |$)" % session],
                        capture_output=True, text=True).stdout.split()
 check("the relay runs", len(relay) == 1, relay)
 os.kill(int(relay[0]), 9)

@@ -21,6 +21,7 @@ import os, sys, subprocess, time
 sys.path.insert(0, os.environ['RIG_DIR'])
 from herd_consoles import Console, output
 from herd_parent import check, verdict
+from herd_peer import file_tag
 key, session = int(os.environ['HERD_KEY']), int(os.environ['HERD_SESSION'])
 $1
 sys.exit(verdict())")
@@ -65,10 +66,12 @@ check("the first console gets 0", c.reply == 0, c.reply)
 second = subprocess.run(["herda", "-a", "0", "-c", "herd.cfg", "-I", "instances", "-s", str(session),
                          "-k", str(key + 1), "-i", "2"], capture_output=True, text=True, timeout=60)
 check("a second root with the session number ends with status 1", second.returncode == 1, second)
-why = open("/tmp/.herda.0.log.%d.%d" % (session, key + 1)).read()
+why = open("/tmp/.herda.0.log.%d.%d" % (session, file_tag(key + 1, session))).read()
 check("... and shows why in its log",
       "Session %d is in use: /tmp/.herdsock.%d belongs to user " % (session, session) in why, why[-500:])
-pattern = "herda .*-k %d -s %d( |$)" % (key + 1, session)
+import re
+ports = re.findall(r"Binding host .* at port ([0-9]+)", why)
+pattern = "herda -H [^ ]* -p %s " % (ports[0] if ports else "none")
 for _ in range(100):
     if not subprocess.run(["pgrep", "-f", pattern], capture_output=True).stdout:
         break

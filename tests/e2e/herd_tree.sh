@@ -49,18 +49,19 @@ grep -q "    host = herd-h3" "$(herd_log 0)" || fail "root log shows no layout"
 grep -q "^agent_id = 3" "$(herd_log 3)" || fail "agent 3 log shows no layout"
 [ "$(grep -c 'AGENT 0: record-ssh -o BatchMode=yes herd-h' "$(herd_log 0)")" = 4 ] || fail "four starts expected"
 
-# Every recorded call: the wrapper's options, the host, -n, one command that
-# gives the agent its twelve arguments when a POSIX shell reads it.
+# Every recorded call: the wrapper's options, the host, one command that
+# gives the agent its arguments when a POSIX shell reads it; the key is
+# none of them.
 port=$(sed -n 's/.*Binding host .* at port \([0-9]*\).*/\1/p' "$(herd_log 0)")
 calls=$(herd_calls)
 [ "$(echo "$calls" | wc -l)" = 4 ] || fail "recorded calls: $calls"
 for id in 1 2 3 4; do
   line=$(echo "$calls" | grep " | herd-h$id | ") || fail "no call for herd-h$id"
-  cmd=${line##* | -n | }
-  [ "${line%% | -n | *}" = "record-ssh | -o | BatchMode=yes | herd-h$id" ] || fail "call: $line"
-  case $cmd in *" </dev/null >/dev/null &") ;; *) fail "redirections at -i 2: $cmd" ;; esac
-  words=$(sh -c 'eval "set -- ${1% </dev/null >/dev/null &}"; printf "%s|" "$@"' sh "$cmd")
-  [ "$words" = "$HERD_BIN/herda|-H|$(hostname)|-p|$port|-a|$id|-k|$HERD_KEY|-s|$HERD_SESSION|-i|2|" ] ||
+  cmd=${line##* | herd-h$id | }
+  [ "${line%% | herd-h$id | *}" = "record-ssh | -o | BatchMode=yes" ] || fail "call: $line"
+  case $cmd in "{ "*" 0<&3 3<&- >/dev/null & } 3<&0") ;; *) fail "redirections at -i 2: $cmd" ;; esac
+  words=$(sh -c 'c=${1#\{ }; eval "set -- ${c% 0<&3 3<&- >/dev/null & \} 3<&0}"; printf "%s|" "$@"' sh "$cmd")
+  [ "$words" = "$HERD_BIN/herda|-H|$(hostname)|-p|$port|-a|$id|-K|-s|$HERD_SESSION|-i|2|" ] ||
     fail "words of the start command: $words"
 done
 
@@ -82,10 +83,10 @@ instances herd-h1 herd-h2 herd-h3 herd-h4 herd-h5 herd-h6 herd-h7
 herd_root -c herd.cfg -I instances -f 3 -i 2 -r "record-ssh -o BatchMode=yes"
 herd_wait_log 0 "Broadcasting client's configuration" 40 || fail "root did not finish its start: $(cat "$(herd_log 0)" "$RIG_TMP/root.out" "$RIG_TMP/root.err")"
 for id in 1 5; do
-  grep -q "I am a middle agent." "$(herd_log "$id")" || fail "agent $id is not a middle agent"
+  herd_wait_log "$id" "I am a middle agent." 10 || fail "agent $id is not a middle agent"
 done
-grep -q "Binding host herd-h1 at port" "$(herd_log 1)" || fail "relay 1 not on herd-h1"
-grep -q "Binding host herd-h4 at port" "$(herd_log 5)" || fail "relay 5 not on herd-h4"
+herd_wait_log 1 "Binding host herd-h1 at port" 10 || fail "relay 1 not on herd-h1"
+herd_wait_log 5 "Binding host herd-h4 at port" 10 || fail "relay 5 not on herd-h4"
 for id in 2 3 4 6 7 8 9; do
   herd_wait_log "$id" "Got the client's configuration" 10 || fail "agent $id got no configuration"
   grep -q "I am a leaf agent." "$(herd_log "$id")" || fail "agent $id is not a leaf"
@@ -94,7 +95,7 @@ done
 # remote shell (its default "rsh").
 grep -q "AGENT 1: $HERD_BIN/herda -H herd-h1 -p [0-9]* -a 2 " "$(herd_log 1)" || fail "agent 2 not started locally"
 calls=$(herd_calls)
-echo "$calls" | grep -q "^rsh | herd-h3 | -n | " || fail "agent 4 not started through rsh: $calls"
+echo "$calls" | grep -q "^rsh | herd-h3 | { " || fail "agent 4 not started through rsh: $calls"
 [ "$(echo "$calls" | grep -c '^rsh | ')" = 4 ] || fail "relays' calls: $calls"
 kill -KILL "$HERD_ROOT_PID"
 wait "$HERD_ROOT_PID" 2>/dev/null || true
@@ -107,10 +108,10 @@ herd_root -c herd.cfg -I instances -r "record-ssh -o BatchMode=yes"
 wait_for 20 have_agent 2 || fail "agent 2 did not start"
 wait_for 20 have_agent 1 || fail "agent 1 did not start"
 local_agent=$(agent_pid 1)
-tr '\0' ' ' <"/proc/$local_agent/cmdline" | grep -q "^$HERD_BIN/herda -H $(hostname) -p [0-9]* -a 1 -k $HERD_KEY -s $HERD_SESSION -i 0 $" ||
+tr '\0' ' ' <"/proc/$local_agent/cmdline" | grep -q "^$HERD_BIN/herda -H $(hostname) -p [0-9]* -a 1 -K -s $HERD_SESSION -i 0 $" ||
   fail "agent 1: $(tr '\0' ' ' <"/proc/$local_agent/cmdline")"
 [ "$(herd_calls | wc -l)" = 1 ] || fail "only herd-h2 goes through the remote shell: $(herd_calls)"
-herd_calls | grep -q "^record-ssh | -o | BatchMode=yes | herd-h2 | -n | .* </dev/null >/dev/null 2>/dev/null &$" ||
+herd_calls | grep -q "^record-ssh | -o | BatchMode=yes | herd-h2 | { .* 0<&3 3<&- >/dev/null 2>/dev/null & } 3<&0$" ||
   fail "at -i 0 standard error is redirected too: $(herd_calls)"
 # The local agent is no child of the root; the standard streams of both
 # agents are /dev/null.

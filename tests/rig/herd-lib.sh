@@ -5,7 +5,9 @@
 #                             a private directory with herda and the remote
 #                             shell wrapper on the test user's search path,
 #                             local and through ssh; sets HERD_BIN, HERD_SESSION,
-#                             HERD_KEY, HERD_RECORD (recorded remote-shell calls)
+#                             HERD_KEY, HERD_TAG (the number that stands for the
+#                             key in file names), HERD_RECORD (recorded
+#                             remote-shell calls)
 #   herd_env NAME=VALUE...    settings the remote agents get (with the path
 #                             and the wait setting)
 #   herd_root ARG...          starts the root agent as the test user in
@@ -40,6 +42,7 @@ herd_rig() {
   chown -R "$RIG_USER" "$RIG_TMP"
   HERD_SESSION=$(( ($$ % 8000) + 1000 ))
   HERD_KEY=$(( ($$ * 7919) % 1000000 + 17 ))
+  HERD_TAG=$(python3 "$HERD_PEER" tag "$HERD_KEY" "$HERD_SESSION")
   HERD_HOME=$(getent passwd "$RIG_USER" | cut -d: -f6)
   HERD_PATH=$HERD_BIN:/usr/bin:/bin
   herd_env
@@ -73,7 +76,7 @@ herd_root() {
   HERD_ROOT_PID=$!
 }
 
-herd_log() { echo "/tmp/.herda.$1.log.$HERD_SESSION.$HERD_KEY"; }
+herd_log() { echo "/tmp/.herda.$1.log.$HERD_SESSION.$HERD_TAG"; }
 
 herd_wait_log() {
   local file
@@ -82,10 +85,9 @@ herd_wait_log() {
 }
 
 # Agents of this session: herda processes whose arguments carry its
-# session number and key (the root's as herd_root gives them).
+# session number.
 herd_agents() {
-  pgrep -u "$RIG_USER" -f -- \
-    "herda (.* )?-k $HERD_KEY -s $HERD_SESSION( |\$)|herda -a 0 -s $HERD_SESSION -k $HERD_KEY( |\$)" || true
+  pgrep -u "$RIG_USER" -f -- "herda (.* )?-s $HERD_SESSION( |\$)" || true
 }
 
 herd_no_agents() { [ -z "$(herd_agents)" ]; }

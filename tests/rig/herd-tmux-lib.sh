@@ -54,6 +54,7 @@ tmux_root() {
   shift 3
   TMUX_SESSIONS=$((TMUX_SESSIONS + 1))
   HERD_SESSION=$((TMUX_FIRST_SESSION + TMUX_SESSIONS))
+  HERD_TAG=$(python3 "$HERD_PEER" tag "$HERD_KEY" "$HERD_SESSION")
   printf 'client = %s\nclient_prompt = %s\ninterrupt_command = kill -INT %%child_pid\n' \
     "$client" "$prompt" >"$RIG_TMP/$name.cfg"
   {
@@ -69,7 +70,7 @@ tmux_root() {
   # The root serves consoles once its own children are there; the relay's
   # may come a moment later.
   wait_for 30 tmux_five_agents ||
-    fail "$name: agents: $(herd_agents) $(tail -n 5 /tmp/.herda.*.log."$HERD_SESSION"."$HERD_KEY")"
+    fail "$name: agents: $(herd_agents) $(tail -n 5 /tmp/.herda.*.log."$HERD_SESSION"."$HERD_TAG")"
   herd_agents >"$RIG_TMP/$name.agents"
   # The agents' children so far: their clients and remote shells.
   local p
@@ -105,7 +106,7 @@ tmux_check_agents_gone() {
   wait_for 10 tmux_no_remote_starts || fail "$name: remote shells left: $(tmux_remote_starts)"
 }
 
-tmux_remote_starts() { pgrep -u "$RIG_USER" -f -- "'-k' '$HERD_KEY' '-s' '$HERD_SESSION'" || true; }
+tmux_remote_starts() { pgrep -u "$RIG_USER" -f -- "'-K' '-s' '$HERD_SESSION'" || true; }
 tmux_no_remote_starts() { [ -z "$(tmux_remote_starts)" ]; }
 
 tmux_check_gone() {

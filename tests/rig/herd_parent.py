@@ -3,7 +3,8 @@
 herd_peer.py: it accepts real child agents, hands them their subtrees,
 sends downward frames and collects the upward ones.
 
-    p = Parent(key)                 listens on 127.0.0.1, port in p.port
+    p = Parent(key)                 listens on 127.0.0.1, port in p.port (the
+                                    session number from HERD_SESSION)
     p.accept(agent_id, records)     one child's handshake and its subtree
     p.config({...}); p.command(console, group, text); p.group(...)
     p.until_ready(console, ids)     frames up to the last "R" of those ids
@@ -22,15 +23,19 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from herd_peer import (END_OF_LINE, FrameSource, Lost, Reader, Truncated, enc_char,  # noqa: E402,F401
-                       enc_config, enc_group, enc_int, enc_layout, enc_str, output)
+                       enc_config, enc_group, enc_int, enc_layout, enc_str, output,
+                       parent_handshake, session_secret)
 
 
 class Parent(FrameSource):
-    def __init__(self, key, host="127.0.0.1"):
+    def __init__(self, key, host="127.0.0.1", session=None, port=0):
         self.key = key
+        self.secret = session_secret(key, session if session is not None
+                                     else int(os.environ["HERD_SESSION"]))
         self.host = host
         self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.server.bind((host, 0))
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind((host, port))
         self.server.listen(16)
         self.port = self.server.getsockname()[1]
         self.conn = None
@@ -41,16 +46,7 @@ class Parent(FrameSource):
         self.server.settimeout(timeout)
         conn, _ = self.server.accept()
         conn.settimeout(timeout)
-        hello = b""
-        while len(hello) < 9:
-            b = conn.recv(9 - len(hello))
-            if not b:
-                raise Lost("handshake")
-            hello += b
-        r = Reader(hello)
-        got_id, got_key = r.int(), r.int()
-        r.endl()
-        assert (got_id, got_key) == (agent_id, self.key), (got_id, got_key)
+        parent_handshake(conn, self.secret, agent_id)
         conn.sendall(enc_layout(records) + END_OF_LINE + enc_int(flag) + END_OF_LINE)
         self.conn = conn
 

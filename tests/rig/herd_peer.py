@@ -5,24 +5,84 @@ directions of the programs' codec still shows.
 
     herd_peer.py selftest
         checks the encoder against the protocol's byte examples
-    herd_peer.py child HOST PORT ID KEY [--silent SECONDS] [--close]
+    herd_peer.py tag KEY SESSION
+        prints the number that stands for the key in the session's file names
+    herd_peer.py child HOST PORT ID KEY SESSION [--silent SECONDS] [--close]
                  [--timeout SECONDS] [--then HEX]
-        connects as child agent ID, sends the handshake and prints, one per
-        line: "bytes N" with the hex of every byte received until the
-        connection closed or --timeout passed (--silent: wait that long
-        before sending anything; --close: close right after connecting;
-        --then: send these bytes right after the handshake),
-        then the decoded reply: "layout" records, "flag", and the frames
-        that followed ("frame GROUP CONSOLE TYPE ..." with a "C" frame's
-        variables as NAME=VALUE words).
+        connects as child agent ID and goes through the handshake with the
+        key; prints "challenge" when the parent sent its nonce, "parent
+        proof ok" or "parent proof wrong" when it sent its proof, then
+        "bytes N" with the hex of every byte received after that (after the
+        hello when no challenge came) until the connection closed or
+        --timeout passed (--silent: wait that long before sending anything;
+        --close: close right after connecting; --then: send these bytes
+        right after the handshake), then the decoded reply: "layout"
+        records, "flag", and the frames that followed ("frame GROUP CONSOLE
+        TYPE ..." with a "C" frame's variables as NAME=VALUE words).
 """
 
+import hashlib
+import hmac
+import os
 import socket
 import struct
 import sys
 import time
 
 END_OF_LINE = b"\n"
+
+
+# --- the session key's proofs (scrypt and HMAC-SHA256, as the agents) -------
+
+NONCE_BYTES = 16
+HELLO_SIZE = 4 + 4 + 2 * NONCE_BYTES + 1 + 1
+CHALLENGE_SIZE = 4 + 2 * NONCE_BYTES + 1 + 1
+PROOF_SIZE = 4 + 64 + 1 + 1
+
+
+def session_secret(key, session):
+    return hashlib.scrypt(str(key).encode(), salt=b"herd session %d" % session, n=16384, r=8,
+                          p=1, dklen=32)
+
+
+def file_tag(key, session):
+    digest = hmac.new(session_secret(key, session), b"file names", hashlib.sha256).digest()
+    return struct.unpack(">I", digest[:4])[0] & 0x7FFFFFFF
+
+
+def proof(secret, role, agent_id, child_nonce, parent_nonce):
+    data = role + b"\0" + struct.pack(">i", agent_id) + child_nonce + parent_nonce
+    return hmac.new(secret, data, hashlib.sha256).digest()
+
+
+def enc_hex(data):
+    return enc_str(data.hex())
+
+
+def recv_exactly(sock, n):
+    data = b""
+    while len(data) < n:
+        b = sock.recv(n - len(data))
+        if not b:
+            raise Lost("handshake")
+        data += b
+    return data
+
+
+def parent_handshake(conn, secret, agent_id):
+    """The parent's side: the child must prove the key for agent_id."""
+    r = Reader(recv_exactly(conn, HELLO_SIZE))
+    got_id, child_nonce = r.int(), bytes.fromhex(r.str())
+    r.endl()
+    assert got_id == agent_id, got_id
+    parent_nonce = os.urandom(NONCE_BYTES)
+    conn.sendall(enc_hex(parent_nonce) + END_OF_LINE)
+    r = Reader(recv_exactly(conn, PROOF_SIZE))
+    got = bytes.fromhex(r.str())
+    r.endl()
+    assert got == proof(secret, b"child", agent_id, child_nonce, parent_nonce), "child's proof"
+    conn.sendall(enc_hex(proof(secret, b"parent", agent_id, child_nonce, parent_nonce)) +
+                 END_OF_LINE)
 
 
 # --- encoder -----------------------------------------------------------------
@@ -140,7 +200,7 @@ def selftest():
 
 # --- fake child --------------------------------------------------------------
 
-def child(host, port, agent_id, key, silent=0.0, close=False, timeout=5.0, then=b""):
+def child(host, port, agent_id, key, session, silent=0.0, close=False, timeout=5.0, then=b""):
     sock = socket.create_connection((host, port), timeout=10)
     if close:
         sock.close()
@@ -148,12 +208,24 @@ def child(host, port, agent_id, key, silent=0.0, close=False, timeout=5.0, then=
         return
     if silent:
         time.sleep(silent)
-    try:
-        sock.sendall(enc_int(agent_id) + enc_int(key) + END_OF_LINE + then)
-    except OSError as e:
-        print("send failed %s" % e.strerror)
-    data = b""
+    secret = session_secret(key, session)
+    child_nonce = os.urandom(NONCE_BYTES)
     end = time.time() + timeout
+    try:
+        sock.sendall(enc_int(agent_id) + enc_hex(child_nonce) + END_OF_LINE)
+        sock.settimeout(timeout)
+        r = Reader(recv_exactly(sock, CHALLENGE_SIZE))
+        parent_nonce = bytes.fromhex(r.str())
+        print("challenge")
+        sock.sendall(enc_hex(proof(secret, b"child", agent_id, child_nonce, parent_nonce)) +
+                     END_OF_LINE)
+        r = Reader(recv_exactly(sock, PROOF_SIZE))
+        ok = bytes.fromhex(r.str()) == proof(secret, b"parent", agent_id, child_nonce, parent_nonce)
+        print("parent proof %s" % ("ok" if ok else "wrong"))
+        sock.sendall(then)
+    except (OSError, Lost):
+        pass
+    data = b""
     sock.settimeout(0.2)
     while time.time() < end:
         try:
@@ -221,13 +293,16 @@ def main(argv):
     if argv[:1] == ["selftest"]:
         selftest()
         return 0
-    if argv[:1] == ["child"] and len(argv) >= 5:
-        opts = argv[5:]
+    if argv[:1] == ["tag"] and len(argv) == 3:
+        print(file_tag(int(argv[1]), int(argv[2])))
+        return 0
+    if argv[:1] == ["child"] and len(argv) >= 6:
+        opts = argv[6:]
         silent = float(opts[opts.index("--silent") + 1]) if "--silent" in opts else 0.0
         timeout = float(opts[opts.index("--timeout") + 1]) if "--timeout" in opts else 5.0
         then = bytes.fromhex(opts[opts.index("--then") + 1]) if "--then" in opts else b""
-        child(argv[1], int(argv[2]), int(argv[3]), int(argv[4]), silent, "--close" in opts, timeout,
-              then)
+        child(argv[1], int(argv[2]), int(argv[3]), int(argv[4]), int(argv[5]), silent,
+              "--close" in opts, timeout, then)
         return 0
     sys.stderr.write(__doc__)
     return 2
