@@ -181,7 +181,7 @@ void Agent::ProcessConsoleKey(UnixSocket* connection, const unsigned char* bytes
     return;
   }
   if (key != -1 && key != sessionKey) {
-    info(logFile.c_str(), 2, "Session key %d does not match.\n", key);
+    info(logFile.c_str(), 2, "A console sent a session key that does not match.\n");
     Refuse(connection);
     return;
   }
