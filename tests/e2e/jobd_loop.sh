@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The daemon's loop cannot be blocked: a stopped launcher with chatty tasks
 # does not stop a SIGTERM to a daemon, a task that never reads its input
-# does not hold up the others, a task signalled during its set-up acts on
-# the signal, and the daemon's termination never reaches a process group
-# whose leader it already reaped (pid cycling).
+# does not hold up the others, nor one that never reads its control pipe,
+# input larger than the launcher reads at once reaches every task whole,
+# tasks failing on two nodes at once lose no output, a task signalled during
+# its set-up acts on the signal, and the daemon's termination never reaches
+# a process group whose leader it already reaped (pid cycling).
 set -euo pipefail
 source "$PM_SOURCE_DIR/tests/rig/lib.sh"
 need_root
@@ -59,6 +61,44 @@ script deaf 'if [ "$MP_CHILD" = 0 ]; then sleep 3; exit 0; fi; wc -c'
 IN=$RIG_TMP/input job -- ./deaf -procs 4
 [ "$RC" = 0 ] || fail "deaf task: status $RC: $(head -c 2000 "$RIG_TMP/err")"
 [ "$(grep -c '^10485760$' "$RIG_TMP/out")" = 3 ] || fail "deaf task: the others got: $(cat "$RIG_TMP/out")"
+
+# --- input larger than one read of the launcher reaches every task whole and in order ---
+seq 1 200000 >"$JOB/lines"
+chmod 0644 "$JOB/lines"
+script same 'cmp - "'"$JOB"'/lines" && echo "task $MP_CHILD same"'
+IN=$JOB/lines job -- ./same -procs 4
+[ "$RC" = 0 ] || fail "large input: status $RC: $(head -c 2000 "$RIG_TMP/err")"
+[ "$(grep -c '^task [0-3] same$' "$RIG_TMP/out")" = 4 ] || fail "large input: $(cat "$RIG_TMP/out")"
+
+# --- tasks failing on two nodes at once: every line each task wrote reaches the user,
+# --- and a daemon that ends normally is no lost connection (161, 162) -----------------
+# Each task writes its lines, waits until every task has written its own, and
+# fails.
+script failing 'i=0; while [ $i -lt 3000 ]; do echo "task $MP_CHILD line $i"; i=$((i + 1)); done
+touch "'"$JOB"'/written.$MP_CHILD"
+while [ "$(ls "'"$JOB"'" | grep -c "^written\.")" -lt 4 ]; do sleep 0.01; done; exit 1'
+for run in 1 2 3 4 5; do
+  rm -f "$JOB"/written.*
+  job -- ./failing -procs 4
+  [ "$RC" = 1 ] || fail "failing tasks ($run): status $RC: $(head -c 2000 "$RIG_TMP/err")"
+  for t in 0 1 2 3; do
+    n=$(grep -c "^task $t line " "$RIG_TMP/out" || true)
+    [ "$n" = 3000 ] || fail "failing tasks ($run): task $t: $n of 3000 lines: $(head -c 2000 "$RIG_TMP/err")"
+  done
+  ! grep -q -e '4163-160' -e '4163-161' "$RIG_TMP/err" || fail "failing tasks ($run): a connection lost: $(cat "$RIG_TMP/err")"
+done
+
+# --- a task that stops reading its control pipe: the answers to its 4000 requests
+# --- wait in its daemon, and the other task's output still flows -------------------------
+for _ in $(seq 4000); do printf 'send 5 -1 12 '; done >"$JOB/requests"
+script flood 'if [ "$MP_CHILD" = 0 ]; then "'"$TASK"'" $(cat "'"$JOB"'/requests"); touch "'"$JOB"'/flooded"; exec sleep 600; fi
+while [ ! -e "'"$JOB"'/flooded" ]; do sleep 0.1; done; echo "task 1 after the flood"; exec sleep 600'
+job MP_HOSTFILE="$RIG_TMP/h11" -- ./flood -procs 2 &
+jobpid=$!
+wait_for 60 grep -q '^task 1 after the flood$' "$RIG_TMP/out" ||
+  fail "control pipe: the daemon froze: $(head -c 2000 "$RIG_TMP/err")"
+kill -TERM "$(pgrep -u "$RIG_USER" -x jobrun | head -n 1)" || true
+wait "$jobpid" || true
 
 # --- pid cycling: a process of another user that takes the process id (and
 # --- group id) of a task the daemon reaped is not signalled by the daemon's end --------

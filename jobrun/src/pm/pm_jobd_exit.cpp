@@ -16,6 +16,7 @@
 #include "pm_jobd.h"
 #include "pm_jobd_auth.h"
 #include "pm_jobd_loop.h"
+#include "pm_jobd_outbound.h"
 #include "pm_jobd_windows.h"
 
 static int shmid = -1;
@@ -105,6 +106,8 @@ void jobd_exit(int status) {
   jobd_log("jobd_exit reached!, exit code is %d\n", status);
   // No way out leaves a started task running.
   jobd_end_started_tasks();
+  // Frames queued for the child daemons go before their exit request.
+  if (nextSpawn >= 1) jobd_out_drain_children(JOBD_UP_DRAIN_MS);
   if (nextSpawn >= 1 && jobd_exit_children() != 0) status = 1;
   jobd_close_windows();
   // The tasks' messaging layer gets a moment before the daemon goes away.

@@ -21,6 +21,10 @@ Modes:
               half of an output frame and stops there (writes READY.held);
               the type of every frame it gets afterwards is appended to
               READY.frames, until the launcher closes the connection
+  bigframe    as halfframe, with the first MiB of an output frame of 64 MiB,
+              more than a receive low-water mark can wait for
+  plaintext   as halfframe, with the 12 printable bytes "plain text!\n"
+              where a frame was expected
   sec-notroot plays the daemon's side of the cluster security exchange
               with a credential of its own user (run it as a non-root
               user): reconciled mechanisms "unix", then a credential made by
@@ -120,7 +124,7 @@ try:
                 break
         c.close()
         sys.exit(0)
-    elif mode == "halfframe":
+    elif mode in ("halfframe", "bigframe", "plaintext"):
         c.sendall(frame(3, task, -1, b"2\n"))
         while True:
             f = read_frame(c)
@@ -128,8 +132,13 @@ try:
                 break
         c.sendall(frame(35, task, -1, b"%d\n4242\n4241\nprog\n\0" % task))
         read_frame(c)  # the go-ahead
-        whole = frame(20, task, -1, b"half of a line\n")
-        c.sendall(whole[: len(whole) // 2])
+        if mode == "halfframe":
+            whole = frame(20, task, -1, b"half of a line\n")
+            c.sendall(whole[: len(whole) // 2])
+        elif mode == "bigframe":
+            c.sendall(frame(20, task, -1, b"x" * (1 << 20), length=12 + (64 << 20)))
+        else:
+            c.sendall(b"plain text!\n")
         open(ready + ".held", "w").write("1")
         c.settimeout(60)
         while True:
