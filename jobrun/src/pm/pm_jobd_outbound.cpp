@@ -1,7 +1,8 @@
 // Queued, non-blocking writes to the child daemons and the tasks' control
 // pipes.  A child daemon's connection is written with per-call
 // non-blocking sends (its blocking reads elsewhere stay as they are); a
-// task's control pipe is made non-blocking, since only this queue writes it.
+// task's control pipe (or any descriptor that is not a socket) is made
+// non-blocking, since only this queue writes it.
 #include "pm_jobd_outbound.h"
 
 #include <fcntl.h>
@@ -26,6 +27,7 @@ struct out_queue {
   size_t head = 0;
   jobd_out_owner owner = JOBD_OUT_CHILD;
   int index = -1;
+  bool plain_write = false;  // not a socket: written with write on a non-blocking descriptor
   size_t queued() const { return bytes.size() - head; }
 };
 
@@ -53,11 +55,10 @@ int send_some(int fd) {
   out_queue &q = queues[static_cast<size_t>(fd)];
   while (q.queued() > 0) {
     const char *p = q.bytes.data() + q.head;
-    ssize_t w = q.owner == JOBD_OUT_CHILD ? send(fd, p, q.queued(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                                          : write(fd, p, q.queued());
+    ssize_t w = q.plain_write ? write(fd, p, q.queued()) : send(fd, p, q.queued(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (w < 0 && errno == ENOTSOCK) {
       make_nonblocking(fd);
-      q.owner = JOBD_OUT_TASK;
+      q.plain_write = true;
       continue;
     }
     if (w > 0) {
@@ -101,7 +102,8 @@ int jobd_out_frame(int fd, jobd_out_owner owner, int index, const void *data, in
   if (q.queued() == 0) {
     q.owner = owner;
     q.index = index;
-    if (owner == JOBD_OUT_TASK) make_nonblocking(fd);
+    q.plain_write = owner == JOBD_OUT_TASK;
+    if (q.plain_write) make_nonblocking(fd);
   }
   size_t at = q.bytes.size();
   q.bytes.resize(at + SSM_HEADER_SIZE + static_cast<size_t>(len));
