@@ -91,26 +91,26 @@ no_job_left "tree daemon kill"
 
 # --- a second-level daemon that stops reading: its parent daemon queues the input
 # --- for it, and the input and output of the other tasks still flow ------------------------
-# 40 MiB of input to three tasks (one level below the first on one of them);
-# the input is let in once the second-level daemon is stopped.
-printf '%s\n' node1 node2 node3 >"$RIG_TMP/h3"
+# 40 MiB of input to four tasks on four nodes (a tree: two daemons on each
+# level); the input is let in once one second-level daemon is stopped.
+printf '%s\n' node1 node2 node3 node4 >"$RIG_TMP/h4n"
 script count 'echo $$ >"'"$JOB"'/pid.$MP_CHILD"; echo "task $MP_CHILD read $(wc -c)"'
 rm -f "$RIG_TMP/go" "$RIG_TMP/rc" "$JOB"/pid.*
 (
   wait_for 30 test -e "$RIG_TMP/go" && head -c $((40 << 20)) /dev/zero
-) | runuser -u "$RIG_USER" -- env MP_JOBDSUFFIX=t10 MP_I_HOPS=2 "MP_HOSTFILE=$RIG_TMP/h3" MP_S_SKIP_JOBDEXIT_SLEEP=1 \
-  "NLSPATH=$NLSPATH" "LANG=$LANG" timeout -k 5 90 "$JOBRUN" "$JOB/count" -procs 3 >"$RIG_TMP/out" 2>"$RIG_TMP/err" &
+) | runuser -u "$RIG_USER" -- env MP_JOBDSUFFIX=t10 MP_I_HOPS=2 "MP_HOSTFILE=$RIG_TMP/h4n" MP_S_SKIP_JOBDEXIT_SLEEP=1 \
+  "NLSPATH=$NLSPATH" "LANG=$LANG" timeout -k 5 90 "$JOBRUN" "$JOB/count" -procs 4 >"$RIG_TMP/out" 2>"$RIG_TMP/err" &
 BGPID=$!
-wait_for 20 tasks_up 3 || fail "stopped child daemon: tasks did not start: $(cat "$RIG_TMP/err")"
+wait_for 20 tasks_up 4 || fail "stopped child daemon: tasks did not start: $(cat "$RIG_TMP/err")"
 d=$(second_level | head -n 1)
 [ -n "$d" ] || fail "stopped child daemon: no second-level daemon found"
 kill -STOP "$d"
 rig_cleanup "kill -CONT $d 2>/dev/null || true"
 touch "$RIG_TMP/go"
-read_all() { [ "$(grep -c "^task [0-2] read $((40 << 20))\$" "$RIG_TMP/out")" = "$1" ]; }
-wait_for 60 read_all 2 || fail "stopped child daemon: its parent froze: $(cat "$RIG_TMP/out") $(head -c 2000 "$RIG_TMP/err")"
+read_all() { [ "$(grep -c "^task [0-3] read $((40 << 20))\$" "$RIG_TMP/out")" = "$1" ]; }
+wait_for 60 read_all 3 || fail "stopped child daemon: its parent froze: $(cat "$RIG_TMP/out") $(head -c 2000 "$RIG_TMP/err")"
 kill -CONT "$d"
-wait_for 60 read_all 3 || fail "stopped child daemon: its tasks did not get their input: $(cat "$RIG_TMP/out")"
+wait_for 60 read_all 4 || fail "stopped child daemon: its tasks did not get their input: $(cat "$RIG_TMP/out")"
 wait "$BGPID" || fail "stopped child daemon: status $?: $(head -c 2000 "$RIG_TMP/err")"
 no_job_left "stopped child daemon"
 
