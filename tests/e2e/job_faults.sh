@@ -301,7 +301,8 @@ grep -q '4163-618' "$ERR" && grep -q '4163-623  task 0 on node5' "$ERR" ||
 # jobrun goes on serving signals: the interrupt is passed on (27), SIGTERM
 # with acknowledgement (4), the fourth interrupt after it kills the job and
 # tells the daemon to exit (18), the fifth ends jobrun at once with 255.
-# The plain text is shown as task 0's standard error.
+# The plain text (12 bytes, the rest only once jobrun has passed the
+# interrupt on) is shown as task 0's standard error.
 for mode in halfframe bigframe plaintext; do
   rm -f "$RIG_TMP/fd.ready" "$RIG_TMP/fd.ready.held" "$RIG_TMP/fd.ready.frames"
   timeout 60 python3 "$FAKE_DAEMON" "$mode" 127.0.2.5 16135 "$RIG_TMP/fd.ready" &
@@ -321,7 +322,7 @@ for mode in halfframe bigframe plaintext; do
   expect_rc 255 "$mode"
   wait "$FD" || true
   grep -q 'Partition manager received unexpected signal 9' "$ERR" || fail "$mode: no fatal text: $(cat "$ERR")"
-  [ "$mode" != plaintext ] || grep -q 'plain text!' "$ERR" || fail "plain text not shown: $(cat "$ERR")"
+  [ "$mode" != plaintext ] || grep -q 'plain text!! and the rest' "$ERR" || fail "plain text not shown: $(cat "$ERR")"
 done
 
 # The heartbeat watch goes on too: beside a real daemon that sends its

@@ -3,9 +3,10 @@
 # does not stop a SIGTERM to a daemon, a task that never reads its input
 # does not hold up the others, nor one that never reads its control pipe,
 # input larger than the launcher reads at once reaches every task whole,
-# tasks failing on two nodes at once lose no output, a task signalled during
-# its set-up acts on the signal, and the daemon's termination never reaches
-# a process group whose leader it already reaped (pid cycling).
+# tasks failing on two nodes lose no output while the launcher is slow to
+# read, a task signalled during its set-up acts on the signal, and the
+# daemon's termination never reaches a process group whose leader it
+# already reaped (pid cycling).
 set -euo pipefail
 source "$PM_SOURCE_DIR/tests/rig/lib.sh"
 need_root
@@ -70,23 +71,44 @@ IN=$JOB/lines job -- ./same -procs 4
 [ "$RC" = 0 ] || fail "large input: status $RC: $(head -c 2000 "$RIG_TMP/err")"
 [ "$(grep -c '^task [0-3] same$' "$RIG_TMP/out")" = 4 ] || fail "large input: $(cat "$RIG_TMP/out")"
 
-# --- tasks failing on two nodes at once: every line each task wrote reaches the user,
-# --- and a daemon that ends normally is no lost connection (161, 162) -----------------
-# Each task writes its lines, waits until every task has written its own, and
-# fails.
-script failing 'i=0; while [ $i -lt 3000 ]; do echo "task $MP_CHILD line $i"; i=$((i + 1)); done
-touch "'"$JOB"'/written.$MP_CHILD"
-while [ "$(ls "'"$JOB"'" | grep -c "^written\.")" -lt 4 ]; do sleep 0.01; done; exit 1'
-for run in 1 2 3 4 5; do
-  rm -f "$JOB"/written.*
-  job -- ./failing -procs 4
-  [ "$RC" = 1 ] || fail "failing tasks ($run): status $RC: $(head -c 2000 "$RIG_TMP/err")"
-  for t in 0 1 2 3; do
-    n=$(grep -c "^task $t line " "$RIG_TMP/out" || true)
-    [ "$n" = 3000 ] || fail "failing tasks ($run): task $t: $n of 3000 lines: $(head -c 2000 "$RIG_TMP/err")"
-  done
-  ! grep -q -e '4163-160' -e '4163-161' "$RIG_TMP/err" || fail "failing tasks ($run): a connection lost: $(cat "$RIG_TMP/err")"
+# --- tasks failing on two nodes while the launcher does not read: when they have
+# --- ended, their daemons keep what the launcher has not read yet until it has, so
+# --- every line reaches the user and no connection counts as lost (161, 162) ------------
+# (A small send buffer keeps most of the output in the daemons.)
+script failing 'echo $$ >"'"$JOB"'/pid.$MP_CHILD"; while [ ! -e "'"$JOB"'/go" ]; do sleep 0.05; done
+seq 1 80000 | sed "s/^/task $MP_CHILD line /"; exit 1'
+rm -f "$JOB"/pid.* "$JOB/go" "$RIG_TMP/rc"
+(
+  job MP_SNDBUF=65536 -- ./failing -procs 4
+  echo "$RC" >"$RIG_TMP/rc"
+) &
+jobpid=$!
+running() {
+  local n=0 f
+  for f in "$JOB"/pid.*; do [ -e "$f" ] && kill -0 "$(cat "$f")" 2>/dev/null && n=$((n + 1)); done
+  [ "$n" = "$1" ]
+}
+wait_for 20 running 4 || fail "failing tasks: not started: $(cat "$RIG_TMP/err")"
+launcher=$(pgrep -u "$RIG_USER" -x jobrun | head -n 1)
+daemons="$(spawner_children n1 | tail -n 1) $(spawner_children n2 | tail -n 1)"
+kill -STOP "$launcher"
+touch "$JOB/go"
+wait_for 30 running 0 || { kill -CONT "$launcher"; fail "failing tasks: the tasks did not end"; }
+# The daemons once gave up on a launcher that had not read their output 2 s
+# after their end; 3 s later they still wait for it.
+sleep 3
+for d in $daemons; do
+  kill -0 "$d" 2>/dev/null || { kill -CONT "$launcher"; fail "failing tasks: daemon $d ended before the launcher had read it"; }
 done
+kill -CONT "$launcher"
+wait "$jobpid" || true
+RC=$(cat "$RIG_TMP/rc")
+[ "$RC" = 1 ] || fail "failing tasks: status $RC: $(head -c 2000 "$RIG_TMP/err")"
+for t in 0 1 2 3; do
+  n=$(grep -c "^task $t line " "$RIG_TMP/out" || true)
+  [ "$n" = 80000 ] || fail "failing tasks: task $t: $n of 80000 lines: $(head -c 2000 "$RIG_TMP/err")"
+done
+! grep -q -e '4163-160' -e '4163-161' "$RIG_TMP/err" || fail "failing tasks: a connection counted as lost: $(cat "$RIG_TMP/err")"
 
 # --- a task that stops reading its control pipe: the answers to its 4000 requests
 # --- wait in its daemon, and the other task's output still flows -------------------------

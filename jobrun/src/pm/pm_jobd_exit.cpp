@@ -125,8 +125,14 @@ void jobd_exit(int status) {
     jobd_lfp = nullptr;
     jobdlog = 0;
   }
-  // What is still queued for the parent gets a bounded time to leave.
-  jobd_up_drain(JOBD_UP_DRAIN_MS);
+  // What is still queued for the parent leaves.  After a normal end that is
+  // all of it, however slowly the parent reads (it is the job's output and
+  // its exit codes); only a parent that takes nothing for the heartbeat's
+  // give-up time is given up.  After a failure it gets a bounded time.
+  if (status == 0)
+    jobd_up_drain_all(pulse_interval > 0 ? 2000LL * pulse_interval : -1);
+  else
+    jobd_up_drain(JOBD_UP_DRAIN_MS);
   close_parent_connection();
   exit(status == 0 ? 0 : 255);
 }

@@ -23,8 +23,9 @@ Modes:
               READY.frames, until the launcher closes the connection
   bigframe    as halfframe, with the first MiB of an output frame of 64 MiB,
               more than a receive low-water mark can wait for
-  plaintext   as halfframe, with the 12 printable bytes "plain text!\n"
-              where a frame was expected
+  plaintext   as halfframe, with the 12 printable bytes "plain text!!"
+              where a frame was expected; " and the rest\n" follows the
+              first frame it gets
   sec-notroot plays the daemon's side of the cluster security exchange
               with a credential of its own user (run it as a non-root
               user): reconciled mechanisms "unix", then a credential made by
@@ -138,13 +139,17 @@ try:
         elif mode == "bigframe":
             c.sendall(frame(20, task, -1, b"x" * (1 << 20), length=12 + (64 << 20)))
         else:
-            c.sendall(b"plain text!\n")
+            c.sendall(b"plain text!!")
         open(ready + ".held", "w").write("1")
         c.settimeout(60)
+        rest = mode == "plaintext"
         while True:
             f = read_frame(c)
             if f is None:
                 break
+            if rest:
+                c.sendall(b" and the rest\n")
+                rest = False
             with open(ready + ".frames", "a") as out:
                 out.write("%d\n" % f[0])
     elif mode in ("record", "deaf"):
