@@ -1,5 +1,7 @@
 // The daemon's exit routine and its log flush.
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <strings.h>
@@ -77,25 +80,45 @@ static long long now_ms() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Unsent bytes in the connection's send buffer.
+static int unsent_bytes() {
+  int n = 0;
+  return ioctl(1, SIOCOUTQ, &n) == 0 ? n : 0;
+}
+
 // Ends the parent connection without a reset.  Closing a socket that still
 // holds unread frames (a heartbeat answer, input) resets the connection, and
-// the reset makes the parent drop the frames it has not read yet: the last
-// exit records and stream ends.  So the sending side is shut down first and
-// what the parent still sends is read and dropped until it closes its end.
-static void close_parent_connection() {
+// a reset, also one that comes later from the closed socket, drops what it
+// had not sent yet: the last output, exit records and stream ends.  So the
+// sending side is shut down first and what the parent still sends is read
+// and dropped until it closes its end.  After a failure that takes at most
+// JOBD_CLOSE_DRAIN_MS; after a normal end the parent is given up only when
+// it neither sent nor took anything for stall_ms (-1: never).
+static void close_parent_connection(bool normal_end, long long stall_ms) {
   if (shutdown(1, SHUT_WR) != 0) return;  // not a socket, or already gone
   char buf[4096];
-  long long end = now_ms() + JOBD_CLOSE_DRAIN_MS;
-  for (;;) {
-    long long left = end - now_ms();
-    if (left <= 0) return;
-    struct pollfd p = {0, POLLIN, 0};
-    int rc = poll(&p, 1, static_cast<int>(left));
+  long long limit = normal_end ? stall_ms : JOBD_CLOSE_DRAIN_MS;
+  long long end = limit < 0 ? -1 : now_ms() + limit;
+  int unsent = unsent_bytes();
+  while (!jobd_termsig_seen) {
+    long long left = end < 0 ? -1 : end - now_ms();
+    if (end >= 0 && left <= 0) {
+      // The parent took some of what was sent: it is slow, not gone.
+      int now_unsent = unsent_bytes();
+      if (!normal_end || now_unsent == 0 || now_unsent >= unsent) return;
+      unsent = now_unsent;
+      end = now_ms() + limit;
+      continue;
+    }
+    struct pollfd p[2] = {{0, POLLIN, 0}, {jobd_signal_fd(), POLLIN, 0}};
+    int rc = poll(p, 2, left < 0 ? -1 : (left > INT_MAX ? INT_MAX : static_cast<int>(left)));
     if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return;
+    if (rc < 0) return;
+    if (rc == 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     ssize_t n = read(0, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
+    if (normal_end && limit >= 0) end = now_ms() + limit;
   }
 }
 
@@ -129,11 +152,12 @@ void jobd_exit(int status) {
   // all of it, however slowly the parent reads (it is the job's output and
   // its exit codes); only a parent that takes nothing for the heartbeat's
   // give-up time is given up.  After a failure it gets a bounded time.
+  long long stall_ms = pulse_interval > 0 ? 2000LL * pulse_interval : -1;
   if (status == 0)
-    jobd_up_drain_all(pulse_interval > 0 ? 2000LL * pulse_interval : -1);
+    jobd_up_drain_all(stall_ms);
   else
     jobd_up_drain(JOBD_UP_DRAIN_MS);
-  close_parent_connection();
+  close_parent_connection(status == 0, stall_ms);
   exit(status == 0 ? 0 : 255);
 }
 
