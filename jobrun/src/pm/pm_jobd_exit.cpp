@@ -151,13 +151,15 @@ void jobd_exit(int status) {
   // What is still queued for the parent leaves.  After a normal end that is
   // all of it, however slowly the parent reads (it is the job's output and
   // its exit codes); only a parent that takes nothing for the heartbeat's
-  // give-up time is given up.  After a failure it gets a bounded time.
+  // give-up time is given up.  After a failure or a termination signal it
+  // gets a bounded time.
+  bool normal_end = status == 0 && jobd_end_deadline_ms == 0;
   long long stall_ms = pulse_interval > 0 ? 2000LL * pulse_interval : -1;
-  if (status == 0)
+  if (normal_end)
     jobd_up_drain_all(stall_ms);
   else
     jobd_up_drain(JOBD_UP_DRAIN_MS);
-  close_parent_connection(status == 0, stall_ms);
+  close_parent_connection(normal_end, stall_ms);
   exit(status == 0 ? 0 : 255);
 }
 
