@@ -71,8 +71,12 @@ static void remove_shared_memory() {
   }
 }
 
-// The longest wait for the parent to close its end once this daemon ends.
+// The longest wait for the parent to close its end once this daemon ends
+// (and the parent has taken what was sent).
 constexpr int JOBD_CLOSE_DRAIN_MS = 2000;
+// How often a daemon that has ended looks whether its parent took what it
+// sent.
+constexpr int JOBD_CLOSE_CHECK_MS = 50;
 
 static long long now_ms() {
   struct timespec ts;
@@ -88,37 +92,37 @@ static int unsent_bytes() {
 
 // Ends the parent connection without a reset.  Closing a socket that still
 // holds unread frames (a heartbeat answer, input) resets the connection, and
-// a reset, also one that comes later from the closed socket, drops what it
+// a reset, also one that comes later to the closed socket, drops what it
 // had not sent yet: the last output, exit records and stream ends.  So the
 // sending side is shut down first and what the parent still sends is read
-// and dropped until it closes its end.  After a failure that takes at most
-// JOBD_CLOSE_DRAIN_MS; after a normal end the parent is given up only when
-// it neither sent nor took anything for stall_ms (-1: never).
+// and dropped until it closes its end, for at most JOBD_CLOSE_DRAIN_MS.
+// After a normal end that time starts only once the parent has taken
+// everything sent; a parent that takes nothing for stall_ms (-1: never) is
+// given up.
 static void close_parent_connection(bool normal_end, long long stall_ms) {
   if (shutdown(1, SHUT_WR) != 0) return;  // not a socket, or already gone
   char buf[4096];
-  long long limit = normal_end ? stall_ms : JOBD_CLOSE_DRAIN_MS;
-  long long end = limit < 0 ? -1 : now_ms() + limit;
-  int unsent = unsent_bytes();
+  int unsent = normal_end ? unsent_bytes() : 0;
+  long long stall_end = stall_ms < 0 ? -1 : now_ms() + stall_ms;
+  long long end = unsent > 0 ? -1 : now_ms() + JOBD_CLOSE_DRAIN_MS;
   while (!jobd_termsig_seen) {
-    long long left = end < 0 ? -1 : end - now_ms();
-    if (end >= 0 && left <= 0) {
-      // The parent took some of what was sent: it is slow, not gone.
+    if (unsent > 0) {
       int now_unsent = unsent_bytes();
-      if (!normal_end || now_unsent == 0 || now_unsent >= unsent) return;
+      if (now_unsent < unsent && stall_ms >= 0) stall_end = now_ms() + stall_ms;
       unsent = now_unsent;
-      end = now_ms() + limit;
-      continue;
+      if (unsent == 0) end = now_ms() + JOBD_CLOSE_DRAIN_MS;
+      if (unsent > 0 && stall_end >= 0 && now_ms() >= stall_end) return;
     }
+    long long left = unsent > 0 ? JOBD_CLOSE_CHECK_MS : end - now_ms();
+    if (left <= 0) return;
     struct pollfd p[2] = {{0, POLLIN, 0}, {jobd_signal_fd(), POLLIN, 0}};
-    int rc = poll(p, 2, left < 0 ? -1 : (left > INT_MAX ? INT_MAX : static_cast<int>(left)));
+    int rc = poll(p, 2, static_cast<int>(left));
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return;
     if (rc == 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     ssize_t n = read(0, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    if (normal_end && limit >= 0) end = now_ms() + limit;
   }
 }
 
