@@ -326,17 +326,20 @@ for mode in halfframe bigframe plaintext; do
 done
 
 # The heartbeat watch goes on too: beside a real daemon that sends its
-# pulses, the one stopped in the middle of a frame is given up (message 792).
+# pulses, the one stopped in the middle of a frame or after plain text is
+# given up (message 792).
 RIG_ADDR=127.0.2.1 spawner_start n1 16135 "$JOBD"
 printf '%s\n' node1 node5 >"$RIG_TMP/h15"
-rm -f "$RIG_TMP/fd.ready" "$RIG_TMP/fd.ready.held" "$RIG_TMP/fd.ready.frames"
-FAKE_TASK=1 timeout 60 python3 "$FAKE_DAEMON" halfframe 127.0.2.5 16135 "$RIG_TMP/fd.ready" &
-FD=$!
-wait_for 10 test -s "$RIG_TMP/fd.ready" || fail "fake daemon halfframe (task 1) did not start"
-job MP_JOBDSUFFIX=t12 "MP_HOSTFILE=$RIG_TMP/h15" MP_PULSE=1 -- "$TASK" sleep 60000 -procs 2
-wait "$FD" || true
-expect_rc 1 "half frame and heartbeat"
-grep -q '4163-909' "$ERR" || fail "half frame: the silent daemon was not given up: $(cat "$ERR")"
-no_job_left "half frame and heartbeat"
+for mode in halfframe plaintext; do
+  rm -f "$RIG_TMP/fd.ready" "$RIG_TMP/fd.ready.held" "$RIG_TMP/fd.ready.frames"
+  FAKE_TASK=1 timeout 60 python3 "$FAKE_DAEMON" "$mode" 127.0.2.5 16135 "$RIG_TMP/fd.ready" &
+  FD=$!
+  wait_for 10 test -s "$RIG_TMP/fd.ready" || fail "fake daemon $mode (task 1) did not start"
+  job MP_JOBDSUFFIX=t12 "MP_HOSTFILE=$RIG_TMP/h15" MP_PULSE=1 -- "$TASK" sleep 60000 -procs 2
+  wait "$FD" || true
+  expect_rc 1 "$mode and heartbeat"
+  grep -q '4163-909' "$ERR" || fail "$mode: the silent daemon was not given up: $(cat "$ERR")"
+  no_job_left "$mode and heartbeat"
+done
 
 echo ok
