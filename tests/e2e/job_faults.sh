@@ -89,6 +89,31 @@ expect_rc 255 "tree daemon kill"
 grep -q 'connection to the child daemon of task [0-9]* ended before' "$ERR" || fail "tree daemon kill: no report: $(cat "$ERR")"
 no_job_left "tree daemon kill"
 
+# --- a second-level daemon that stops reading: its parent daemon queues the input
+# --- for it, and the input and output of the other tasks still flow ------------------------
+# 40 MiB of input to four tasks on four nodes (a tree: two daemons on each
+# level); the input is let in once one second-level daemon is stopped.
+printf '%s\n' node1 node2 node3 node4 >"$RIG_TMP/h4n"
+script count 'echo $$ >"'"$JOB"'/pid.$MP_CHILD"; echo "task $MP_CHILD read $(wc -c)"'
+rm -f "$RIG_TMP/go" "$RIG_TMP/rc" "$JOB"/pid.*
+(
+  wait_for 30 test -e "$RIG_TMP/go" && head -c $((40 << 20)) /dev/zero
+) | runuser -u "$RIG_USER" -- env MP_JOBDSUFFIX=t10 MP_I_HOPS=2 "MP_HOSTFILE=$RIG_TMP/h4n" MP_S_SKIP_JOBDEXIT_SLEEP=1 \
+  "NLSPATH=$NLSPATH" "LANG=$LANG" timeout -k 5 90 "$JOBRUN" "$JOB/count" -procs 4 >"$RIG_TMP/out" 2>"$RIG_TMP/err" &
+BGPID=$!
+wait_for 20 tasks_up 4 || fail "stopped child daemon: tasks did not start: $(cat "$RIG_TMP/err")"
+d=$(second_level | head -n 1)
+[ -n "$d" ] || fail "stopped child daemon: no second-level daemon found"
+kill -STOP "$d"
+rig_cleanup "kill -CONT $d 2>/dev/null || true"
+touch "$RIG_TMP/go"
+read_all() { [ "$(grep -c "^task [0-3] read $((40 << 20))\$" "$RIG_TMP/out")" = "$1" ]; }
+wait_for 60 read_all 3 || fail "stopped child daemon: its parent froze: $(cat "$RIG_TMP/out") $(head -c 2000 "$RIG_TMP/err")"
+kill -CONT "$d"
+wait_for 60 read_all 4 || fail "stopped child daemon: its tasks did not get their input: $(cat "$RIG_TMP/out")"
+wait "$BGPID" || fail "stopped child daemon: status $?: $(head -c 2000 "$RIG_TMP/err")"
+no_job_left "stopped child daemon"
+
 # --- jobrun killed with SIGKILL: every daemon ends its tasks and exits ------------------
 job_bg -- "$JOB/linger" -procs 4
 wait_for 20 tasks_up 4 || fail "jobrun kill: tasks did not start"
@@ -271,41 +296,50 @@ wait "$FD" || true
 grep -q '4163-618' "$ERR" && grep -q '4163-623  task 0 on node5' "$ERR" ||
   fail "broken attach wait: the missing task is not named: $(cat "$ERR")"
 
-# --- a daemon that stops in the middle of a frame -------------------------------------------
+# --- a daemon that stops in the middle of a frame, in a frame larger than a ---------------
+# --- receive low-water mark can wait for, or after plain text --------------------------------
 # jobrun goes on serving signals: the interrupt is passed on (27), SIGTERM
 # with acknowledgement (4), the fourth interrupt after it kills the job and
 # tells the daemon to exit (18), the fifth ends jobrun at once with 255.
-rm -f "$RIG_TMP/fd.ready" "$RIG_TMP/fd.ready.held" "$RIG_TMP/fd.ready.frames"
-timeout 60 python3 "$FAKE_DAEMON" halfframe 127.0.2.5 16135 "$RIG_TMP/fd.ready" &
-FD=$!
-wait_for 10 test -s "$RIG_TMP/fd.ready" || fail "fake daemon halfframe did not start"
-job_bg MP_JOBDSUFFIX=t12 "MP_HOSTFILE=$RIG_TMP/h5" MP_INFOLEVEL=2 -- "$TASK" print x -procs 1
-wait_for 20 test -s "$RIG_TMP/fd.ready.held" || fail "half frame: jobrun did not get there: $(cat "$ERR")"
-frames() { tr '\n' ' ' <"$RIG_TMP/fd.ready.frames" 2>/dev/null || true; }
-kill -INT "$JPID"
-wait_for 10 grep -qx 27 "$RIG_TMP/fd.ready.frames" || fail "half frame: SIGINT not passed on: $(cat "$ERR")"
-kill -TERM "$JPID"
-wait_for 10 grep -qx 4 "$RIG_TMP/fd.ready.frames" || fail "half frame: SIGTERM not passed on: $(frames)"
-for _ in 1 2 3 4; do kill -INT "$JPID"; sleep 0.3; done
-wait_for 10 grep -qx 18 "$RIG_TMP/fd.ready.frames" || fail "half frame: no exit request after four interrupts: $(frames)"
-kill -INT "$JPID" 2>/dev/null || true
-job_end 10 "half frame"
-expect_rc 255 "half frame"
-wait "$FD" || true
-grep -q 'Partition manager received unexpected signal 9' "$ERR" || fail "half frame: no fatal text: $(cat "$ERR")"
+# The plain text (12 bytes, the rest only once jobrun has passed the
+# interrupt on) is shown as task 0's standard error.
+for mode in halfframe bigframe plaintext; do
+  rm -f "$RIG_TMP/fd.ready" "$RIG_TMP/fd.ready.held" "$RIG_TMP/fd.ready.frames"
+  timeout 60 python3 "$FAKE_DAEMON" "$mode" 127.0.2.5 16135 "$RIG_TMP/fd.ready" &
+  FD=$!
+  wait_for 10 test -s "$RIG_TMP/fd.ready" || fail "fake daemon $mode did not start"
+  job_bg MP_JOBDSUFFIX=t12 "MP_HOSTFILE=$RIG_TMP/h5" MP_INFOLEVEL=2 -- "$TASK" print x -procs 1
+  wait_for 20 test -s "$RIG_TMP/fd.ready.held" || fail "$mode: jobrun did not get there: $(cat "$ERR")"
+  frames() { tr '\n' ' ' <"$RIG_TMP/fd.ready.frames" 2>/dev/null || true; }
+  kill -INT "$JPID"
+  wait_for 10 grep -qx 27 "$RIG_TMP/fd.ready.frames" || fail "$mode: SIGINT not passed on: $(cat "$ERR")"
+  kill -TERM "$JPID"
+  wait_for 10 grep -qx 4 "$RIG_TMP/fd.ready.frames" || fail "$mode: SIGTERM not passed on: $(frames)"
+  for _ in 1 2 3 4; do kill -INT "$JPID"; sleep 0.3; done
+  wait_for 10 grep -qx 18 "$RIG_TMP/fd.ready.frames" || fail "$mode: no exit request after four interrupts: $(frames)"
+  kill -INT "$JPID" 2>/dev/null || true
+  job_end 10 "$mode"
+  expect_rc 255 "$mode"
+  wait "$FD" || true
+  grep -q 'Partition manager received unexpected signal 9' "$ERR" || fail "$mode: no fatal text: $(cat "$ERR")"
+  [ "$mode" != plaintext ] || grep -q 'plain text!! and the rest' "$ERR" || fail "plain text not shown: $(cat "$ERR")"
+done
 
 # The heartbeat watch goes on too: beside a real daemon that sends its
-# pulses, the one stopped in the middle of a frame is given up (message 792).
+# pulses, the one stopped in the middle of a frame or after plain text is
+# given up (message 792).
 RIG_ADDR=127.0.2.1 spawner_start n1 16135 "$JOBD"
 printf '%s\n' node1 node5 >"$RIG_TMP/h15"
-rm -f "$RIG_TMP/fd.ready" "$RIG_TMP/fd.ready.held" "$RIG_TMP/fd.ready.frames"
-FAKE_TASK=1 timeout 60 python3 "$FAKE_DAEMON" halfframe 127.0.2.5 16135 "$RIG_TMP/fd.ready" &
-FD=$!
-wait_for 10 test -s "$RIG_TMP/fd.ready" || fail "fake daemon halfframe (task 1) did not start"
-job MP_JOBDSUFFIX=t12 "MP_HOSTFILE=$RIG_TMP/h15" MP_PULSE=1 -- "$TASK" sleep 60000 -procs 2
-wait "$FD" || true
-expect_rc 1 "half frame and heartbeat"
-grep -q '4163-909' "$ERR" || fail "half frame: the silent daemon was not given up: $(cat "$ERR")"
-no_job_left "half frame and heartbeat"
+for mode in halfframe plaintext; do
+  rm -f "$RIG_TMP/fd.ready" "$RIG_TMP/fd.ready.held" "$RIG_TMP/fd.ready.frames"
+  FAKE_TASK=1 timeout 60 python3 "$FAKE_DAEMON" "$mode" 127.0.2.5 16135 "$RIG_TMP/fd.ready" &
+  FD=$!
+  wait_for 10 test -s "$RIG_TMP/fd.ready" || fail "fake daemon $mode (task 1) did not start"
+  job MP_JOBDSUFFIX=t12 "MP_HOSTFILE=$RIG_TMP/h15" MP_PULSE=1 -- "$TASK" sleep 60000 -procs 2
+  wait "$FD" || true
+  expect_rc 1 "$mode and heartbeat"
+  grep -q '4163-909' "$ERR" || fail "$mode: the silent daemon was not given up: $(cat "$ERR")"
+  no_job_left "$mode and heartbeat"
+done
 
 echo ok

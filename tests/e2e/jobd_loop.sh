@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The daemon's loop cannot be blocked: a stopped launcher with chatty tasks
 # does not stop a SIGTERM to a daemon, a task that never reads its input
-# does not hold up the others, a task signalled during its set-up acts on
-# the signal, and the daemon's termination never reaches a process group
-# whose leader it already reaped (pid cycling).
+# does not hold up the others, nor one that never reads its control pipe,
+# input larger than the launcher reads at once reaches every task whole,
+# tasks failing on two nodes lose no output while the launcher is slow to
+# read, a task signalled during its set-up acts on the signal, and the
+# daemon's termination never reaches a process group whose leader it
+# already reaped (pid cycling).
 set -euo pipefail
 source "$PM_SOURCE_DIR/tests/rig/lib.sh"
 need_root
@@ -59,6 +62,65 @@ script deaf 'if [ "$MP_CHILD" = 0 ]; then sleep 3; exit 0; fi; wc -c'
 IN=$RIG_TMP/input job -- ./deaf -procs 4
 [ "$RC" = 0 ] || fail "deaf task: status $RC: $(head -c 2000 "$RIG_TMP/err")"
 [ "$(grep -c '^10485760$' "$RIG_TMP/out")" = 3 ] || fail "deaf task: the others got: $(cat "$RIG_TMP/out")"
+
+# --- input larger than one read of the launcher reaches every task whole and in order ---
+seq 1 200000 >"$JOB/lines"
+chmod 0644 "$JOB/lines"
+script same 'cmp - "'"$JOB"'/lines" && echo "task $MP_CHILD same"'
+IN=$JOB/lines job -- ./same -procs 4
+[ "$RC" = 0 ] || fail "large input: status $RC: $(head -c 2000 "$RIG_TMP/err")"
+[ "$(grep -c '^task [0-3] same$' "$RIG_TMP/out")" = 4 ] || fail "large input: $(cat "$RIG_TMP/out")"
+
+# --- tasks failing on two nodes while the launcher does not read: when they have
+# --- ended, their daemons keep what the launcher has not read yet until it has, so
+# --- every line reaches the user and no connection counts as lost (161, 162) ------------
+# (A small send buffer keeps most of the output in the daemons.)
+script failing 'echo $$ >"'"$JOB"'/pid.$MP_CHILD"; while [ ! -e "'"$JOB"'/go" ]; do sleep 0.05; done
+seq 1 80000 | sed "s/^/task $MP_CHILD line /"; exit 1'
+rm -f "$JOB"/pid.* "$JOB/go" "$RIG_TMP/rc"
+(
+  job MP_SNDBUF=65536 -- ./failing -procs 4
+  echo "$RC" >"$RIG_TMP/rc"
+) &
+jobpid=$!
+running() {
+  local n=0 f
+  for f in "$JOB"/pid.*; do [ -e "$f" ] && kill -0 "$(cat "$f")" 2>/dev/null && n=$((n + 1)); done
+  [ "$n" = "$1" ]
+}
+wait_for 20 running 4 || fail "failing tasks: not started: $(cat "$RIG_TMP/err")"
+launcher=$(pgrep -u "$RIG_USER" -x jobrun | head -n 1)
+daemons="$(spawner_children n1 | tail -n 1) $(spawner_children n2 | tail -n 1)"
+kill -STOP "$launcher"
+touch "$JOB/go"
+wait_for 30 running 0 || { kill -CONT "$launcher"; fail "failing tasks: the tasks did not end"; }
+# The daemons once gave up on a launcher that had not read their output 2 s
+# after their end; 3 s later they still wait for it.
+sleep 3
+for d in $daemons; do
+  kill -0 "$d" 2>/dev/null || { kill -CONT "$launcher"; fail "failing tasks: daemon $d ended before the launcher had read it"; }
+done
+kill -CONT "$launcher"
+wait "$jobpid" || true
+RC=$(cat "$RIG_TMP/rc")
+[ "$RC" = 1 ] || fail "failing tasks: status $RC: $(head -c 2000 "$RIG_TMP/err")"
+for t in 0 1 2 3; do
+  n=$(grep -c "^task $t line " "$RIG_TMP/out" || true)
+  [ "$n" = 80000 ] || fail "failing tasks: task $t: $n of 80000 lines: $(head -c 2000 "$RIG_TMP/err")"
+done
+! grep -q -e '4163-160' -e '4163-161' "$RIG_TMP/err" || fail "failing tasks: a connection counted as lost: $(cat "$RIG_TMP/err")"
+
+# --- a task that stops reading its control pipe: the answers to its 4000 requests
+# --- wait in its daemon, and the other task's output still flows -------------------------
+for _ in $(seq 4000); do printf 'send 5 -1 12 '; done >"$JOB/requests"
+script flood 'if [ "$MP_CHILD" = 0 ]; then "'"$TASK"'" $(cat "'"$JOB"'/requests"); touch "'"$JOB"'/flooded"; exec sleep 600; fi
+while [ ! -e "'"$JOB"'/flooded" ]; do sleep 0.1; done; echo "task 1 after the flood"; exec sleep 600'
+job MP_HOSTFILE="$RIG_TMP/h11" -- ./flood -procs 2 &
+jobpid=$!
+wait_for 60 grep -q '^task 1 after the flood$' "$RIG_TMP/out" ||
+  fail "control pipe: the daemon froze: $(head -c 2000 "$RIG_TMP/err")"
+kill -TERM "$(pgrep -u "$RIG_USER" -x jobrun | head -n 1)" || true
+wait "$jobpid" || true
 
 # --- pid cycling: a process of another user that takes the process id (and
 # --- group id) of a task the daemon reaped is not signalled by the daemon's end --------

@@ -99,6 +99,10 @@ bool jobd_up_pending();    // something is queued (wait for POLLOUT)
 bool jobd_up_full();       // above the high-water mark
 int jobd_up_broken();      // the errno that broke the connection, or 0
 void jobd_up_drain(int timeout_ms);  // waits up to timeout_ms for the queue to leave
+// Waits until the queue has left, giving up only when nothing of it left
+// for stall_ms (-1: never), a termination signal came or the connection
+// broke.
+void jobd_up_drain_all(long long stall_ms);
 
 // ---- reads from the parent ----------------------------------------------------
 // After the start-up, frames from the parent are read through a buffer.

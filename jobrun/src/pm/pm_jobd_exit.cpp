@@ -1,5 +1,7 @@
 // The daemon's exit routine and its log flush.
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <strings.h>
@@ -16,6 +19,7 @@
 #include "pm_jobd.h"
 #include "pm_jobd_auth.h"
 #include "pm_jobd_loop.h"
+#include "pm_jobd_outbound.h"
 #include "pm_jobd_windows.h"
 
 static int shmid = -1;
@@ -67,8 +71,12 @@ static void remove_shared_memory() {
   }
 }
 
-// The longest wait for the parent to close its end once this daemon ends.
+// The longest wait for the parent to close its end once this daemon ends
+// (and the parent has taken what was sent).
 constexpr int JOBD_CLOSE_DRAIN_MS = 2000;
+// How often a daemon that has ended looks whether its parent took what it
+// sent.
+constexpr int JOBD_CLOSE_CHECK_MS = 50;
 
 static long long now_ms() {
   struct timespec ts;
@@ -76,22 +84,42 @@ static long long now_ms() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Unsent bytes in the connection's send buffer.
+static int unsent_bytes() {
+  int n = 0;
+  return ioctl(1, SIOCOUTQ, &n) == 0 ? n : 0;
+}
+
 // Ends the parent connection without a reset.  Closing a socket that still
 // holds unread frames (a heartbeat answer, input) resets the connection, and
-// the reset makes the parent drop the frames it has not read yet: the last
-// exit records and stream ends.  So the sending side is shut down first and
-// what the parent still sends is read and dropped until it closes its end.
-static void close_parent_connection() {
+// a reset, also one that comes later to the closed socket, drops what it
+// had not sent yet: the last output, exit records and stream ends.  So the
+// sending side is shut down first and what the parent still sends is read
+// and dropped until it closes its end, for at most JOBD_CLOSE_DRAIN_MS.
+// After a normal end that time starts only once the parent has taken
+// everything sent; a parent that takes nothing for stall_ms (-1: never) is
+// given up.
+static void close_parent_connection(bool normal_end, long long stall_ms) {
   if (shutdown(1, SHUT_WR) != 0) return;  // not a socket, or already gone
   char buf[4096];
-  long long end = now_ms() + JOBD_CLOSE_DRAIN_MS;
-  for (;;) {
-    long long left = end - now_ms();
+  int unsent = normal_end ? unsent_bytes() : 0;
+  long long stall_end = stall_ms < 0 ? -1 : now_ms() + stall_ms;
+  long long end = unsent > 0 ? -1 : now_ms() + JOBD_CLOSE_DRAIN_MS;
+  while (!jobd_termsig_seen) {
+    if (unsent > 0) {
+      int now_unsent = unsent_bytes();
+      if (now_unsent < unsent && stall_ms >= 0) stall_end = now_ms() + stall_ms;
+      unsent = now_unsent;
+      if (unsent == 0) end = now_ms() + JOBD_CLOSE_DRAIN_MS;
+      if (unsent > 0 && stall_end >= 0 && now_ms() >= stall_end) return;
+    }
+    long long left = unsent > 0 ? JOBD_CLOSE_CHECK_MS : end - now_ms();
     if (left <= 0) return;
-    struct pollfd p = {0, POLLIN, 0};
-    int rc = poll(&p, 1, static_cast<int>(left));
+    struct pollfd p[2] = {{0, POLLIN, 0}, {jobd_signal_fd(), POLLIN, 0}};
+    int rc = poll(p, 2, static_cast<int>(left));
     if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return;
+    if (rc < 0) return;
+    if (rc == 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     ssize_t n = read(0, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
@@ -105,6 +133,8 @@ void jobd_exit(int status) {
   jobd_log("jobd_exit reached!, exit code is %d\n", status);
   // No way out leaves a started task running.
   jobd_end_started_tasks();
+  // Frames queued for the child daemons go before their exit request.
+  if (nextSpawn >= 1) jobd_out_drain_children(JOBD_UP_DRAIN_MS);
   if (nextSpawn >= 1 && jobd_exit_children() != 0) status = 1;
   jobd_close_windows();
   // The tasks' messaging layer gets a moment before the daemon goes away.
@@ -122,9 +152,18 @@ void jobd_exit(int status) {
     jobd_lfp = nullptr;
     jobdlog = 0;
   }
-  // What is still queued for the parent gets a bounded time to leave.
-  jobd_up_drain(JOBD_UP_DRAIN_MS);
-  close_parent_connection();
+  // What is still queued for the parent leaves.  After a normal end that is
+  // all of it, however slowly the parent reads (it is the job's output and
+  // its exit codes); only a parent that takes nothing for the heartbeat's
+  // give-up time is given up.  After a failure or a termination signal it
+  // gets a bounded time.
+  bool normal_end = status == 0 && jobd_end_deadline_ms == 0;
+  long long stall_ms = pulse_interval > 0 ? 2000LL * pulse_interval : -1;
+  if (normal_end)
+    jobd_up_drain_all(stall_ms);
+  else
+    jobd_up_drain(JOBD_UP_DRAIN_MS);
+  close_parent_connection(normal_end, stall_ms);
   exit(status == 0 ? 0 : 255);
 }
 

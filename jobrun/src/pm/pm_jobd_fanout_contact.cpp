@@ -18,6 +18,7 @@
 #include "pm_jobd_auth.h"
 #include "pm_jobd_fanout.h"
 #include "pm_jobd_jobenv.h"
+#include "pm_jobd_outbound.h"
 #include "pm_jobd_start_block.h"
 
 namespace {
@@ -171,6 +172,9 @@ int jobd_exit_children() {
   for (int i = 0; i < nextSpawn && master_info != nullptr && tMap != nullptr; i++) {
     int id = tMap[i];
     if ((master_exited != nullptr && master_exited[i]) || master_info[id].fd <= 0) continue;
+    // A child that stopped reading gets no exit request behind its queue:
+    // the end of the connection ends it.
+    if (jobd_out_pending(master_info[id].fd)) continue;
     if (pm_SSM_write(master_info[id].fd, nullptr, 0, SSM_JOBD_EXIT, my_taskid, id) != 0) {
       jobd_report_from(id, MSG_ERROR, 655, id);
       status = 1;

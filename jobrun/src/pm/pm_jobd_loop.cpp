@@ -16,6 +16,7 @@
 #include "pm_jobd_fanout.h"
 #include "pm_jobd_dbgstop.h"
 #include "pm_jobd_loop.h"
+#include "pm_jobd_outbound.h"
 #include "pm_jobd_priority.h"
 #include "pm_jobd_requests.h"
 
@@ -53,7 +54,10 @@ void forward_SSM_msg(int count, const void *data, int len, int type, int srce, i
     if (child_ended(j)) continue;
     pm_master *c = jobd_child(j);
     int to = dest == SSM_EACH_CHILD ? c->taskid : dest;
-    if (pm_SSM_write(c->fd, data, len, type, srce, to) != 0) {
+    // Outside the event loop the relay waits until the frame has left.
+    int rc = jobd_out_frame(c->fd, JOBD_OUT_CHILD, j, data, len, type, srce, to);
+    if (rc == 0 && !jobd_in_event_loop) rc = jobd_out_drain_fd(c->fd, -1);
+    if (rc != 0) {
       jobd_report_from(c->taskid, MSG_ERROR, 655, c->taskid);
       jobd_exit(1);
     }
@@ -144,7 +148,7 @@ static void write_to_task(int i, int dest) {
   task_info_t *t = &task_info[i];
   // A reaped task reads nothing more; its pipe would fill up and block.
   if (t->exited) return;
-  if (pm_SSM_write(t->to_task_pipe[1], SSM_read_buf, SSM_byte, SSM_type, SSM_srce, dest) != 0) {
+  if (jobd_out_frame(t->to_task_pipe[1], JOBD_OUT_TASK, i, SSM_read_buf, SSM_byte, SSM_type, SSM_srce, dest) != 0) {
     jobd_report_from(t->taskid, MSG_ERROR, 647, t->taskid);
     jobd_exit(1);
   }
@@ -191,10 +195,11 @@ static bool parent_has_more() {
 
 // Handles the parent's frames that are there, up to a batch per pass, so
 // that a stream of input costs one wait per batch; the batch ends early
-// once input must wait for the tasks.
+// once input must wait for the tasks.  The termination signals stay
+// blocked for the whole batch.
 static void handle_parent() {
+  jobd_block_termsigs(true);
   for (int n = 0; n < JOBD_PARENT_BATCH; n++) {
-    jobd_block_termsigs(true);
     jobd_pulse_parent_readable();
     free(SSM_read_buf);
     SSM_read_buf = nullptr;
@@ -202,9 +207,9 @@ static void handle_parent() {
     if (rc != 0) parent_lost(rc);
     jobd_log("in jobd select, SSM_read ok, SSM_type=%d.\n", SSM_type);
     dispatch_parent();
-    jobd_block_termsigs(false);
-    if (!continue_select || jobd_stdin_full() || !parent_has_more()) return;
+    if (!continue_select || jobd_stdin_full() || jobd_out_full() || !parent_has_more()) break;
   }
+  jobd_block_termsigs(false);
 }
 
 // ---- messages from the child daemons --------------------------------------------
@@ -227,6 +232,7 @@ static void handle_parent() {
 
 static void child_connection_ended(int j) {
   if (master_exited != nullptr) master_exited[j] = 1;
+  jobd_out_forget(jobd_child(j)->fd);
   if (child_task_count != nullptr && child_exits[static_cast<size_t>(j)] < child_task_count[j]) child_lost(j);
   children_ended++;
   check_children_done();
@@ -388,7 +394,7 @@ static bool all_tasks_finished() {
 }
 
 // What each entry of the pass's poll set stands for.
-enum FdKind { FD_PARENT, FD_SIGNAL, FD_STDOUT, FD_STDERR, FD_CNTL, FD_STDIN, FD_CHILD, FD_UP, FD_CKPT };
+enum FdKind { FD_PARENT, FD_SIGNAL, FD_STDOUT, FD_STDERR, FD_CNTL, FD_STDIN, FD_CHILD, FD_UP, FD_CKPT, FD_OUT };
 struct PassFd {
   FdKind kind;
   int index;
@@ -404,21 +410,25 @@ static void add_fd(int fd, short events, FdKind kind, int index) {
 
 static void add_ckpt_fd(int fd, int index) { add_fd(fd, POLLIN, FD_CKPT, index); }
 
+static void add_out_fd(int fd) { add_fd(fd, POLLOUT, FD_OUT, 0); }
+
 // Flow control: while the queue to the parent is above its mark, nothing
 // that feeds it is read (the tasks' pipes, the child daemons); while the
-// tasks' queued input is above its mark, the parent is not read.  The
+// tasks' queued input or the frames queued for the child daemons and the
+// tasks' control pipes are above their marks, the parent is not read.  The
 // signal pipe and the writable ends are always watched.
 static void build_poll_set() {
   pfds.clear();
   pkinds.clear();
   bool up_full = jobd_up_full();
-  bool in_full = jobd_stdin_full();
+  bool in_full = jobd_stdin_full() || jobd_out_full();
   // Entry 0 is the parent; fd -1 leaves it out of the wait.
   add_fd(in_full ? -1 : 0, POLLIN, FD_PARENT, 0);
   // A parent whose input waits for the tasks is not silent.
   if (in_full) jobd_pulse_parent_readable();
   if (jobd_signal_fd() >= 0) add_fd(jobd_signal_fd(), POLLIN, FD_SIGNAL, 0);
   if (jobd_up_pending()) add_fd(jobd_parent_wfd, POLLOUT, FD_UP, 0);
+  jobd_out_watch(add_out_fd);
   if (revive_ckpt_enabled) jobd_ckpt_watch(add_ckpt_fd);
   for (int i = 0; i < num_tasks; i++) {
     const task_info_t *t = &task_info[i];
@@ -493,6 +503,20 @@ static void service_children() {
       handle_child(pkinds[k].index);
 }
 
+// The step is over: what is queued for the child daemons leaves before the
+// step's next exchanges with them; the tasks' pipes close.
+static void leave_event_loop() {
+  jobd_in_event_loop = false;
+  for (int j = 0; j < nextSpawn; j++) {
+    if (child_ended(j)) continue;
+    if (jobd_out_drain_fd(jobd_child(j)->fd, -1) != 0) {
+      jobd_report_from(jobd_child(j)->taskid, MSG_ERROR, 655, jobd_child(j)->taskid);
+      jobd_exit(1);
+    }
+  }
+  jobd_out_forget_tasks();
+}
+
 void jobd_event_loop() {
   tasks_done = 0;
   children_done = nextSpawn < 1 ? 1 : 0;
@@ -500,10 +524,12 @@ void jobd_event_loop() {
   child_exits.assign(static_cast<size_t>(nextSpawn > 0 ? nextSpawn : 0), 0);
   continue_select = 1;
   jobd_sigchld_seen = 1;  // look for children that ended before the loop
+  jobd_in_event_loop = true;
   for (;;) {
     jobd_handle_signals();
     if (!continue_select) {
       jobd_send_remaining_exits();
+      leave_event_loop();
       return;
     }
     // The exits of the tasks that ended together leave in one write.
@@ -540,6 +566,7 @@ void jobd_event_loop() {
       jobd_exit(1);
     }
     if (jobd_up_flush() != 0) parent_lost(jobd_up_broken());
+    jobd_out_flush();
     if (pfds[0].fd >= 0 && (readable(pfds[0]) || jobd_parent_has_frame())) handle_parent();
     // What the child daemons and the tasks gave in this pass (output, ends
     // of output, task frames) leaves in one write.

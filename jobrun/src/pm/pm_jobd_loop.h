@@ -21,6 +21,9 @@ constexpr int JOBD_TASK_FRAME_MAX = 16 * 1024 * 1024;
 constexpr int JOBD_PARENT_BATCH = 64;
 // Standard input queued for the tasks above which the parent is not read.
 constexpr size_t JOBD_STDIN_HIGH_WATER = 64 * 1024 * 1024;
+// Frames queued for the child daemons and the tasks' control pipes above
+// which the parent is not read.
+constexpr size_t JOBD_OUT_HIGH_WATER = 64 * 1024 * 1024;
 // How long tasks told to end get before their process groups are killed.
 constexpr int JOBD_TASK_END_GRACE_MS = 5000;
 // With MP_S_NOCLDSTOP the debugger stop gets no stop notifications: it looks

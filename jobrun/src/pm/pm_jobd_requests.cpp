@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "pm_jobd_loop.h"
+#include "pm_jobd_outbound.h"
 #include "pm_jobd_requests.h"
 
 namespace {
@@ -56,7 +57,7 @@ bool no_delivery(const task_info_t *t) { return last_signal == 15 || t->exited; 
 // A frame from the daemon to task i (source jobrun).
 int to_task(int i, const void *data, int len, int type) {
   const task_info_t *t = &task_info[i];
-  return pm_SSM_write(t->to_task_pipe[1], data, len, type, SSM_HOME_NODE, t->taskid);
+  return jobd_out_frame(t->to_task_pipe[1], JOBD_OUT_TASK, i, data, len, type, SSM_HOME_NODE, t->taskid);
 }
 
 void to_task_or_exit(int i, const void *data, int len, int type) {

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "pm_jobd.h"
+#include "pm_jobd_loop.h"
 
 int jobd_parent_wfd = 2;
 
@@ -118,6 +120,25 @@ bool jobd_up_pending() { return queued() > 0 && broken == 0; }
 bool jobd_up_full() { return queued() > JOBD_UP_HIGH_WATER; }
 
 int jobd_up_broken() { return broken; }
+
+void jobd_up_drain_all(long long stall_ms) {
+  long long last = now_ms();
+  size_t left_before = queued();
+  while (jobd_up_flush() == 0 && queued() > 0 && !jobd_termsig_seen) {
+    if (queued() < left_before) {
+      left_before = queued();
+      last = now_ms();
+    }
+    long long wait = -1;
+    if (stall_ms >= 0) {
+      wait = last + stall_ms - now_ms();
+      if (wait <= 0) return;
+    }
+    struct pollfd p[2] = {{jobd_parent_wfd, POLLOUT, 0}, {jobd_signal_fd(), POLLIN, 0}};
+    int ms = wait < 0 ? -1 : (wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
+    if (poll(p, 2, ms) < 0 && errno != EINTR) return;
+  }
+}
 
 void jobd_up_drain(int timeout_ms) {
   held = false;

@@ -42,9 +42,14 @@ int (*pm_respond_wake)(void) = nullptr;
 
 namespace {
 
-constexpr int STDIN_READ = SSM_STDIN_MAX;
+// Standard input is read in pieces of up to STDIN_PIECE bytes (of
+// SSM_STDIN_MAX while reads are paced); a piece leaves as frames of at most
+// SSM_STDIN_MAX bytes, all of them in one write per connection.
+constexpr int STDIN_PIECE = 64 * SSM_STDIN_MAX;
+constexpr int STDIN_FRAMES_SIZE = STDIN_PIECE + (STDIN_PIECE / SSM_STDIN_MAX) * SSM_HEADER_SIZE;
 constexpr int PM_FRAME_PENDING = 3;  // read_frame: the frame has not wholly arrived
 constexpr int kMaxPayload = 256 * 1024 * 1024;  // the largest payload pm_SSM_read takes
+constexpr int PM_PLAIN_TEXT_MAX = 256;          // bytes of plain text taken as one message
 
 bool step_open = false;  // the step's tables exist (cleanup not yet done)
 bool step_failed = false; // an error was reported and the step went on
@@ -53,6 +58,8 @@ int stdin_pace = 0;
 int stdin_limit = 0;     // 0: no limit
 int confirm_exit = 0;
 char *stdin_buf = nullptr;
+unsigned char *stdin_frames = nullptr;
+bool mask_stale = true;  // the wait's signal mask is to be looked at again
 
 // The message just read; its payload is on the heap when msg_owned, else
 // in the connection's look-ahead copy (valid until the next read from it).
@@ -152,28 +159,55 @@ struct lookahead {
   int lowat;    // the receive low-water mark set for a frame that is not all there (0: none)
 };
 
+// A frame larger than the receive low-water mark can wait for is taken off
+// its connection as it arrives; what has come of it is kept here, also from
+// one step's loop to the next.
+struct partial_frame {
+  unsigned char hdr[SSM_HEADER_SIZE];
+  char *payload;  // nullptr: no frame in progress
+  int len;        // payload bytes
+  int got;        // header and payload bytes taken so far
+};
+
 lookahead *ahead = nullptr;
 int ahead_count = 0;
 int ahead_cap = 0;
+partial_frame *partial = nullptr;
 
 void ahead_begin() {
   ahead_count = num_masters > 0 ? num_masters : 0;
   ahead = static_cast<lookahead *>(PM_CALLOC(ahead_count > 0 ? ahead_count : 1, sizeof(lookahead)));
+  if (partial == nullptr)
+    partial = static_cast<partial_frame *>(PM_CALLOC(ahead_count > 0 ? ahead_count : 1, sizeof(partial_frame)));
   // Up to 64 KiB per connection, less when there are many (at least 16 KiB:
   // a standard-error frame fits).
   int per = ahead_count > 0 ? (512 * 1024) / ahead_count : 65536;
   ahead_cap = per > 65536 ? 65536 : per < 16384 ? 16384 : per;
 }
 
-// A complete, ordinary frame at the copy's first unhandled byte: its
-// length with the header, else 0.
+bool printable_header(const unsigned char *h) {
+  for (int i = 0; i < SSM_HEADER_SIZE; ++i)
+    if (!isprint(h[i])) return false;
+  return true;
+}
+
+// Plain text where a frame was expected (12 printable bytes) is taken as
+// standard error of task 0, as the frame reader does, unless the launcher
+// runs as a task itself.
+bool plain_text_at(const lookahead &a) {
+  return a.len - a.done >= SSM_HEADER_SIZE &&
+         printable_header(reinterpret_cast<const unsigned char *>(a.buf + a.done)) && getenv("MP_CHILD") == nullptr;
+}
+
+// A complete frame at the copy's first unhandled byte: its length with the
+// header, else 0.  Plain text counts with what the copy holds of it, at
+// most PM_PLAIN_TEXT_MAX bytes (the 12 and what one read would add).
 int ahead_frame(const lookahead &a) {
   int have = a.len - a.done;
   if (a.buf == nullptr || have < SSM_HEADER_SIZE) return 0;
+  if (plain_text_at(a)) return have < PM_PLAIN_TEXT_MAX ? have : PM_PLAIN_TEXT_MAX;
   const unsigned char *h = reinterpret_cast<const unsigned char *>(a.buf + a.done);
-  bool printable = true;
-  for (int i = 0; i < SSM_HEADER_SIZE && printable; ++i) printable = isprint(h[i]) != 0;
-  if (printable) return 0;
+  if (printable_header(h)) return 0;
   int length, type, srce, dest;
   pm_SSM_unpack_header(h, &length, &type, &srce, &dest);
   return length >= SSM_HEADER_SIZE && length <= have ? length : 0;
@@ -246,11 +280,9 @@ int frame_missing(lookahead &a, int fd) {
   int need = SSM_HEADER_SIZE;
   if (a.len >= SSM_HEADER_SIZE) {
     const unsigned char *h = reinterpret_cast<const unsigned char *>(a.buf);
-    bool printable = true;
-    for (int i = 0; i < SSM_HEADER_SIZE && printable; ++i) printable = isprint(h[i]) != 0;
     int length, type, srce, dest;
     pm_SSM_unpack_header(h, &length, &type, &srce, &dest);
-    if (printable || length < SSM_HEADER_SIZE || length - SSM_HEADER_SIZE > kMaxPayload) return 0;
+    if (printable_header(h) || length < SSM_HEADER_SIZE || length - SSM_HEADER_SIZE > kMaxPayload) return 0;
     need = length;
   }
   if (avail >= need) return 0;
@@ -260,8 +292,8 @@ int frame_missing(lookahead &a, int fd) {
   return need;
 }
 
-// Raises the mark to need; false when the system keeps it lower (a frame
-// larger than the receive buffer allows is then read as before).
+// Raises the mark to need; false when the system keeps it lower (the frame
+// is then taken off the connection as it arrives).
 bool wait_for_frame(lookahead &a, int fd, int need) {
   set_lowat(fd, need);
   int got = 0;
@@ -275,6 +307,56 @@ bool wait_for_frame(lookahead &a, int fd, int need) {
   return true;
 }
 
+void partial_forget(int e) {
+  if (partial == nullptr || !in_range(e, ahead_count)) return;
+  free(partial[e].payload);
+  partial[e] = partial_frame{};
+}
+
+// Takes what has arrived of connection e's partial frame off it, waiting
+// for nothing unless block; 0 when the frame is complete (then in msg),
+// PM_FRAME_PENDING while more is to come, -1 at end of file, 1 on an error.
+int partial_take(int e, int fd, bool block) {
+  partial_frame &p = partial[e];
+  int total = SSM_HEADER_SIZE + p.len;
+  while (p.got < total) {
+    char *to = p.got < SSM_HEADER_SIZE ? reinterpret_cast<char *>(p.hdr) + p.got
+                                       : p.payload + (p.got - SSM_HEADER_SIZE);
+    int want = p.got < SSM_HEADER_SIZE ? SSM_HEADER_SIZE - p.got : total - p.got;
+    ssize_t r = recv(fd, to, static_cast<size_t>(want), block ? 0 : MSG_DONTWAIT);
+    if (r > 0) {
+      p.got += static_cast<int>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return PM_FRAME_PENDING;
+    partial_forget(e);
+    return r == 0 ? -1 : 1;
+  }
+  int length;
+  pm_SSM_unpack_header(p.hdr, &length, &msg_type, &msg_src, &msg_dest);
+  msg = p.payload;
+  msg_owned = true;
+  msg_len = p.len;
+  p = partial_frame{};
+  return 0;
+}
+
+// Begins to take the frame of length need at the connection's first unread
+// byte off it.  2 when its payload cannot be allocated.
+int partial_begin(int e, int fd, int need) {
+  partial_frame &p = partial[e];
+  p.len = need - SSM_HEADER_SIZE;
+  p.got = 0;
+  p.payload = static_cast<char *>(malloc(static_cast<size_t>(p.len)));
+  if (p.payload == nullptr) {
+    msg_len = p.len;
+    p = partial_frame{};
+    return 2;
+  }
+  return partial_take(e, fd, false);
+}
+
 // Reads the next frame of connection e into msg; results of pm_SSM_read,
 // or PM_FRAME_PENDING when the frame has not wholly arrived and whole is
 // false (the caller goes back to its poll).
@@ -285,16 +367,22 @@ int read_frame(int e, bool whole = false) {
   lookahead &a = ahead[e];
   if (a.broken) return 1;
   pm_spin_lock(&pm_SSM_read_lock, 5);
+  if (partial[e].payload != nullptr) {
+    int rc = partial_take(e, fd, whole);
+    pm_spin_unlock(&pm_SSM_read_lock);
+    return rc;
+  }
   if (ahead_frame(a) == 0 && !a.off) {
     if (ahead_drop(e, fd) == 0) ahead_fill(e, fd);
   }
   int length = ahead_frame(a);
   if (length == 0 && !whole) {
     int need = frame_missing(a, fd);
-    if (need > 0 && wait_for_frame(a, fd, need)) {
+    if (need > 0) {
       a.len = 0;
+      int rc = wait_for_frame(a, fd, need) ? PM_FRAME_PENDING : partial_begin(e, fd, need);
       pm_spin_unlock(&pm_SSM_read_lock);
-      return PM_FRAME_PENDING;
+      return rc;
     }
   }
   clear_lowat(a, fd);
@@ -306,10 +394,19 @@ int read_frame(int e, bool whole = false) {
     msg_owned = true;
     return rc;
   }
-  const unsigned char *h = reinterpret_cast<const unsigned char *>(a.buf + a.done);
-  pm_SSM_unpack_header(h, &length, &msg_type, &msg_src, &msg_dest);
-  msg_len = length - SSM_HEADER_SIZE;
-  msg = msg_len > 0 ? a.buf + a.done + SSM_HEADER_SIZE : nullptr;
+  if (plain_text_at(a)) {
+    msg_type = SSM_STDERR;
+    msg_src = 0;
+    msg_dest = SSM_HOME_NODE;
+    msg_len = length;
+    msg = a.buf + a.done;
+  } else {
+    const unsigned char *h = reinterpret_cast<const unsigned char *>(a.buf + a.done);
+    int total;
+    pm_SSM_unpack_header(h, &total, &msg_type, &msg_src, &msg_dest);
+    msg_len = length - SSM_HEADER_SIZE;
+    msg = msg_len > 0 ? a.buf + a.done + SSM_HEADER_SIZE : nullptr;
+  }
   a.done += length;
   pm_spin_unlock(&pm_SSM_read_lock);
   return 0;
@@ -346,6 +443,7 @@ void ahead_end() {
 // Forgets the copy of a connection that is closed.
 void ahead_forget(int e) {
   if (!in_range(e, ahead_count)) return;
+  partial_forget(e);
   ahead[e].len = 0;
   ahead[e].done = 0;
 }
@@ -424,6 +522,19 @@ int stdin_eof() {
   return 0;
 }
 
+// The n bytes of stdin_buf as SSM_STDIN frames for dest in stdin_frames;
+// returns their length.
+int pack_stdin_frames(int n, int dest) {
+  int used = 0;
+  for (int at = 0; at < n; at += SSM_STDIN_MAX) {
+    int len = n - at < SSM_STDIN_MAX ? n - at : SSM_STDIN_MAX;
+    pm_SSM_pack_header(stdin_frames + used, len, SSM_STDIN, SSM_HOME_NODE, dest);
+    memcpy(stdin_frames + used + SSM_HEADER_SIZE, stdin_buf + at, static_cast<size_t>(len));
+    used += SSM_HEADER_SIZE + len;
+  }
+  return used;
+}
+
 int stdin_data(int n) {
   if (mp_waiting_for_stop && isatty(0)) {
     _sayDebug_noX(1, "terminal input discarded while the tasks stop");
@@ -432,10 +543,10 @@ int stdin_data(int n) {
   int mode = io_mode[0];
   int rc = 0;
   if (mode == PM_STDIN_ALL) {
-    rc = pm_respond_broadcast(stdin_buf, n, SSM_STDIN);
+    rc = pm_respond_broadcast_frames(stdin_frames, pack_stdin_frames(n, SSM_BROADCAST));
   } else if (in_range(mode, mp_procs)) {
     int fd = fd_of_task(mode);
-    if (fd >= 0) rc = pm_SSM_write(fd, stdin_buf, n, SSM_STDIN, SSM_HOME_NODE, mode);
+    if (fd >= 0) rc = pm_write_all(fd, stdin_frames, pack_stdin_frames(n, mode));
   } else {
     _sayMessage_noX(MSG_ERROR, jobrun_cat, 605, mode);
     rc = -1;
@@ -451,7 +562,7 @@ int read_stdin() {
   _sayDebug_noX(2, "reading standard input (%d)", stdin_reads);
   heard_int = 0;
   pm_io_set_heard_nl();
-  ssize_t n = read(0, stdin_buf, STDIN_READ);
+  ssize_t n = read(0, stdin_buf, stdin_pace ? SSM_STDIN_MAX : STDIN_PIECE);
   if (n < 0 && (errno == EINTR || errno == EIO) && in_background_of_terminal()) {
     stdin_paused = true;
     _sayDebug_noX(2, "in the background of the terminal: standard input is not read");
@@ -738,6 +849,7 @@ int handle_daemon(int e) {
     return -1;
   }
   if (rc != 0) return lost_connection(e);
+  if (msg_dest != SSM_HOME_NODE || !is_output(msg_type)) mask_stale = true;
   int result = msg_dest != SSM_HOME_NODE ? route() : dispatch(e);
   if (result != 0 && msg_dest == SSM_HOME_NODE) _sayDebug_noX(1, "handler of type %d returned %d", msg_type, result);
   ahead_settle(e);
@@ -758,28 +870,33 @@ void step_setup() {
   pm_counters_begin(mp_procs);
   pm_netinfo_step_begin();
   pm_io_begin(mp_procs);
-  if (stdin_buf == nullptr) stdin_buf = static_cast<char *>(PM_MALLOC(PM_IOBUF_SIZE));
+  if (stdin_buf == nullptr) stdin_buf = static_cast<char *>(PM_MALLOC(STDIN_PIECE));
+  if (stdin_frames == nullptr) stdin_frames = static_cast<unsigned char *>(PM_MALLOC(STDIN_FRAMES_SIZE));
   step_open = true;
 }
 
+// SIGCONT is blocked in the loop except during the wait of each pass,
+// which lets it through: one that came while it was blocked is taken at the
+// next wait, one that comes during the wait (the "fg" of a launcher whose
+// standard input waits for the foreground) ends it.  The mask is looked at
+// again only after a pass that may have changed it (signals handled,
+// requests and acknowledgements acted on), so a stream of input and output
+// costs no mask calls.
+sigset_t wait_mask;
+
 void sigcont_window() {
+  if (!mask_stale) return;
   sigset_t cont;
   sigemptyset(&cont);
   sigaddset(&cont, SIGCONT);
-  sigprocmask(SIG_UNBLOCK, &cont, nullptr);
-  sigprocmask(SIG_BLOCK, &cont, nullptr);
+  sigprocmask(SIG_BLOCK, &cont, &wait_mask);
+  sigdelset(&wait_mask, SIGCONT);
+  mask_stale = false;
 }
 
-// The wait of one pass.  SIGCONT is otherwise taken only between passes;
-// while standard input waits for the foreground, the SIGCONT of "fg" must
-// end the wait, so it is let through during it.
 int wait_pass(struct pollfd *pfd, int n, int timeout_ms) {
-  if (!stdin_paused) return poll(pfd, static_cast<nfds_t>(n), timeout_ms);
-  sigset_t mask;
-  sigprocmask(SIG_BLOCK, nullptr, &mask);
-  sigdelset(&mask, SIGCONT);
   struct timespec ts = {timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
-  return ppoll(pfd, static_cast<nfds_t>(n), timeout_ms < 0 ? nullptr : &ts, &mask);
+  return ppoll(pfd, static_cast<nfds_t>(n), timeout_ms < 0 ? nullptr : &ts, &wait_mask);
 }
 
 }  // namespace
@@ -787,6 +904,7 @@ int wait_pass(struct pollfd *pfd, int n, int timeout_ms) {
 int pm_respond() {
   if (rum && pm_revive_loop_setup() != 0) return -1;
   step_setup();
+  mask_stale = true;
   ahead_begin();
   pm_io_hold(1);
   const int pulse = mp_pulse >= 1 ? mp_pulse : 0;
@@ -844,6 +962,7 @@ int pm_respond() {
     }
     if (wake_slot >= 0 && (pfd[wake_slot].revents & (POLLIN | POLLHUP)) && pm_respond_wake != nullptr) {
       pm_io_write_held();
+      mask_stale = true;
       result = pm_respond_wake();
       if (result != 0) break;
     }
@@ -858,7 +977,10 @@ int pm_respond() {
       if (!(pfd[slot[k]].revents & (POLLIN | POLLHUP | POLLERR)) && !ahead_ready(e)) continue;
       result = handle_daemon(e);
     }
-    if (result == 0 && !step_ended && ckpt_slot >= 0 && (pfd[ckpt_slot].revents & POLLIN)) pm_revive_signal_readable();
+    if (result == 0 && !step_ended && ckpt_slot >= 0 && (pfd[ckpt_slot].revents & POLLIN)) {
+      mask_stale = true;
+      pm_revive_signal_readable();
+    }
     pm_io_write_held();
     if (result != 0 || step_ended) break;
   }

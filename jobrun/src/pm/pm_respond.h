@@ -121,6 +121,9 @@ int pm_branch_has_live(int e);
 // Broadcast to the live tasks through every active first-level daemon whose
 // branch serves one.  0, or the first failed send's result.
 int pm_respond_broadcast(const void *data, int len, int type);
+// The same for n bytes of whole frames built by the caller (addressed to
+// every task from the launcher), all of them in one write per connection.
+int pm_respond_broadcast_frames(const void *frames, int n);
 
 // Release actions and requests.  Each returns 0, or the run loop's result.
 int pm_barrier_request(ResponseCounter *c, int task, int type);

@@ -225,11 +225,23 @@ int pm_branch_has_live(int e) {
 }
 
 int pm_respond_broadcast(const void *data, int len, int type) {
+  if (len < 0) return 2;
+  size_t total = SSM_HEADER_SIZE + static_cast<size_t>(len);
+  unsigned char *frame = static_cast<unsigned char *>(malloc(total));
+  if (frame == nullptr) return 2;
+  pm_SSM_pack_header(frame, len, type, SSM_HOME_NODE, SSM_BROADCAST);
+  if (len > 0) memcpy(frame + SSM_HEADER_SIZE, data, static_cast<size_t>(len));
+  int rc = pm_respond_broadcast_frames(frame, static_cast<int>(total));
+  free(frame);
+  return rc;
+}
+
+int pm_respond_broadcast_frames(const void *frames, int n) {
   int result = 0;
   for (int k = 0; k < pm_first_level_count(); ++k) {
     int e = pm_first_level_daemon(k);
     if (!in_range(e, num_masters) || !active[e] || !pm_branch_has_live(e)) continue;
-    int rc = pm_SSM_write(master_info[e].fd, data, len, type, SSM_HOME_NODE, SSM_BROADCAST);
+    int rc = pm_write_all(master_info[e].fd, frames, n);
     if (rc == EPIPE) {
       // The connection's end of file follows; the run loop counts its tasks then.
       _sayMessage_noX(MSG_ERROR, jobrun_cat, 565, master_info[e].taskid);

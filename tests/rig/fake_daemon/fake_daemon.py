@@ -21,6 +21,11 @@ Modes:
               half of an output frame and stops there (writes READY.held);
               the type of every frame it gets afterwards is appended to
               READY.frames, until the launcher closes the connection
+  bigframe    as halfframe, with the first MiB of an output frame of 64 MiB,
+              more than a receive low-water mark can wait for
+  plaintext   as halfframe, with the 12 printable bytes "plain text!!"
+              where a frame was expected; " and the rest\n" follows the
+              first frame it gets
   sec-notroot plays the daemon's side of the cluster security exchange
               with a credential of its own user (run it as a non-root
               user): reconciled mechanisms "unix", then a credential made by
@@ -123,7 +128,7 @@ try:
                 break
         c.close()
         sys.exit(0)
-    elif mode == "halfframe":
+    elif mode in ("halfframe", "bigframe", "plaintext"):
         c.sendall(frame(3, task, -1, b"2\n"))
         while True:
             f = read_frame(c)
@@ -131,14 +136,23 @@ try:
                 break
         c.sendall(frame(35, task, -1, b"%d\n4242\n4241\nprog\n\0" % task))
         read_frame(c)  # the go-ahead
-        whole = frame(20, task, -1, b"half of a line\n")
-        c.sendall(whole[: len(whole) // 2])
+        if mode == "halfframe":
+            whole = frame(20, task, -1, b"half of a line\n")
+            c.sendall(whole[: len(whole) // 2])
+        elif mode == "bigframe":
+            c.sendall(frame(20, task, -1, b"x" * (1 << 20), length=12 + (64 << 20)))
+        else:
+            c.sendall(b"plain text!!")
         open(ready + ".held", "w").write("1")
         c.settimeout(60)
+        rest = mode == "plaintext"
         while True:
             f = read_frame(c)
             if f is None:
                 break
+            if rest:
+                c.sendall(b" and the rest\n")
+                rest = False
             with open(ready + ".frames", "a") as out:
                 out.write("%d\n" % f[0])
     elif mode in ("record", "deaf", "chatty"):
