@@ -840,6 +840,7 @@ int handle_daemon(int e) {
     if (ioctl(fd, FIONREAD, &pending) < 0 && errno != EBADF) {
       _sayMessage_noX(MSG_ERROR, jobrun_cat, 161, host_of_daemon(e));
       _sayMessage_noX(MSG_ERROR, jobrun_cat, 551, strerror(errno));
+      pm_respond_error_reported();
     }
     rc = -1;
   }
