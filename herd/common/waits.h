@@ -47,9 +47,6 @@ struct ConsoleWaits {
   int handshakeMilliseconds = 10000;
   // One wait of the message thread for frames.
   int listenMicroseconds = 20000;
-  // After a finished command, the pause that lets its last output print
-  // before the prompt.
-  int promptPauseMilliseconds = 500;
 };
 
 inline Waits waits;
