@@ -372,7 +372,7 @@ def output_check(command, clients):
 def tools(args, command):
     n, work = args.size, args.work
     nodes = f"herdb-[1-{n}]"
-    env = base_env(work, None)
+    env = base_env(work)
     check = output_check(command, n)
     pdsh_env = dict(env, PDSH_SSH_ARGS_APPEND=f"-F {work}/ssh_config")
     return {
