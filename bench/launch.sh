@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Launch time: `jobrun /bin/true` for 1, 16, 64 and 256 tasks on 1 and on 8
+# Launch time: `jobrun /bin/true` for 1, 16, 64, 256 and 1024 tasks on 1 and on 8
 # loopback nodes, beside a plain fork-exec-wait of as many /bin/true (the
 # floor) and beside Open MPI's mpirun when it is installed.  Prints the
 # medians of BENCH_REPS runs (default 5), in milliseconds, and the ratios.
@@ -7,7 +7,10 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 [ -n "${WORK:-}" ] || bench_setup
 
-SIZES=${BENCH_LAUNCH_SIZES:-"1 16 64 256"}
+SIZES=${BENCH_LAUNCH_SIZES:-"1 16 64 256 1024"}
+# A run of mpirun that takes longer (1024 tasks on one node may not end)
+# counts as failed.
+MPIRUN_TIMEOUT=60
 ms() { [[ $1 =~ ^[0-9.]+$ ]] && awk -v s="$1" 'BEGIN { printf "%.1f\n", s * 1000 }' || echo "$1"; }
 
 echo "launch: /bin/true, median of $REPS runs, milliseconds (jobrun: one jobd per node and job, started"
@@ -29,8 +32,8 @@ for n in $SIZES; do
     j1+=("$(time_user "$BUILD/jobrun" /bin/true -procs "$n" -hostfile "h1.$n")")
     j8+=("$(time_user "$BUILD/jobrun" /bin/true -procs "$n" -hostfile "h8.$n")")
     if have_mpirun; then
-      m1+=("$(time_user $(mpirun_cmd) -np "$n" /bin/true)")
-      m8+=("$(time_user $(mpirun_cmd) --hostfile "mpi8.$n" --map-by node -np "$n" /bin/true)")
+      m1+=("$(time_user timeout "$MPIRUN_TIMEOUT" $(mpirun_cmd) -np "$n" /bin/true)")
+      m8+=("$(time_user timeout "$MPIRUN_TIMEOUT" $(mpirun_cmd) --hostfile "mpi8.$n" --map-by node -np "$n" /bin/true)")
     fi
   done
   F=$(median "${f[@]}") J1=$(median "${j1[@]}") J8=$(median "${j8[@]}")

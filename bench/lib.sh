@@ -1,7 +1,9 @@
 # Shared part of the benchmarks (bash; source this file, as root).
 #
-#   bench_setup          builds jobrun and jobd when needed (BENCH_BUILD, by
-#                        default build), sets the node up (node-setup --test),
+#   bench_setup          takes the test rig's machine-wide lock, builds what
+#                        the jobs and the node set-up need (BENCH_BUILD, by
+#                        default build), sets the node up (node-setup --test,
+#                        and BENCH_NODES loopback nodes, by default 64),
 #                        compiles the helper programs into a private working
 #                        directory owned by the test user ($WORK), and starts
 #                        one daemon spawner on every loopback address (the
@@ -15,7 +17,8 @@
 #   median V...          the median of the numbers (non-numbers are ignored;
 #                        "fail" when none is left)
 #   ratio A B            A / B with two decimals, or "-"
-#   have_mpirun          true when Open MPI's mpirun is installed
+#   have_mpirun          true when Open MPI's mpirun is installed (and
+#                        BENCH_MPIRUN is not no)
 #   mpirun_user ARGS...  mpirun as the test user, loopback nodes reached by a
 #                        local remote shell (bench/local-rsh)
 #
@@ -29,6 +32,8 @@ BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$BENCH_DIR/.." && pwd)
 BUILD=${BENCH_BUILD:-$ROOT/build}
 REPS=${BENCH_REPS:-5}
+NODES=${BENCH_NODES:-64}
+DAEMON_NOFILE_HARD=524288
 BENCH_USER=jobtest
 SUFFIX=t16
 
@@ -50,13 +55,25 @@ bench_build() {
   if [ ! -f "$BUILD/CMakeCache.txt" ]; then
     cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
   fi
-  cmake --build "$BUILD" --target jobrun jobd catalog pm_spawner >/dev/null ||
+  cmake --build "$BUILD" --target jobrun jobd catalog pm_spawner pm_set_affinity >/dev/null ||
     bench_die "the build in $BUILD failed"
 }
 
+# The end-to-end tests' lock: no test shares the loopback nodes, their
+# ports and the installed catalog with a benchmark.
+# shellcheck source=../tests/rig/lock.sh
+source "$ROOT/tests/rig/lock.sh"
+bench_lock() {
+  [ -z "${RIG_LOCKED:-}" ] || return 0
+  rig_lock_take
+  BENCH_CLEANUPS+=("rm -rf '$RIG_LOCK_DIR'")
+}
+
 bench_setup() {
+  bench_lock
   bench_build
   "$ROOT/tests/rig/node-setup" --test "$BUILD" >/dev/null
+  "$ROOT/tests/rig/node-setup" --nodes "$NODES" >/dev/null
   WORK=$(mktemp -d /tmp/jobrun-bench.XXXXXX)
   BENCH_CLEANUPS+=("rm -rf '$WORK'")
   chmod 0755 "$WORK"
@@ -68,7 +85,10 @@ bench_setup() {
   install -m 0755 "$BENCH_DIR/local-rsh" "$WORK/local-rsh"
   chown -R "$BENCH_USER:" "$WORK"
   local ready=$WORK/spawner.port
-  "$BUILD/tests/rig/spawner/pm_spawner" -a 0.0.0.0 -p "rur5$SUFFIX" -r "$ready" -t 3600 -- "$BUILD/jobd" \
+  # The daemons may raise their open-file limit up to the hard one: room
+  # for the scale case's tasks on one node (a system's default of 524288).
+  (ulimit -Hn "$DAEMON_NOFILE_HARD" 2>/dev/null || true
+    exec "$BUILD/tests/rig/spawner/pm_spawner" -a 0.0.0.0 -p "rur5$SUFFIX" -r "$ready" -t 3600 -- "$BUILD/jobd") \
     2>"$WORK/spawner.err" &
   SPAWNER_PID=$!
   BENCH_CLEANUPS+=("kill $SPAWNER_PID 2>/dev/null; wait $SPAWNER_PID 2>/dev/null")
@@ -123,7 +143,7 @@ ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f\n", a / b; else print "-" }'
 }
 
-have_mpirun() { command -v mpirun >/dev/null; }
+have_mpirun() { [ "${BENCH_MPIRUN:-yes}" != no ] && command -v mpirun >/dev/null; }
 
 # Open MPI reaches "remote" hosts through a remote shell; on loopback nodes a
 # local one stands in, so that mpirun starts one daemon per node as it would

@@ -76,6 +76,14 @@ constexpr int CAD_RECORD_SIZE = 32;    // control pipe record
 constexpr int CAD_TABLE_STEP = 32;     // growth of the process table
 constexpr int CAD_SLICE_MS = 500;      // longest single wait of a phase
 
+// The shortest period the cycle keeps, 10 ms (in seconds, as the class file
+// and the explicit form give it): below it the raise and lower passes, their
+// log lines and the waits would take the whole period, and cadence, running
+// above the tasks, would spin.
+constexpr float CAD_PERIOD_MIN_S = 0.01f;
+// The longest period: its phases must fit 64-bit milliseconds (below 2^63).
+constexpr double CAD_PERIOD_MAX_MS = 9223372036854775807.0;
+
 // ---- log (cadence_log.cpp) ---------------------------------------------------
 extern FILE *logfile;  // the open log, or nullptr
 
@@ -105,7 +113,8 @@ bool cad_parse_literal(const char *value, cad_literal *lit);
 int cad_read_classes(FILE *in, const char *user, const char *value, const cad_literal &lit, const cad_rr_range &rr,
                      cad_params *p);
 
-// Values the cycle cannot run with (a period not above 0, a percentage
+// Values the cycle cannot run with (a period shorter than
+// CAD_PERIOD_MIN_S or too long for 64-bit milliseconds, a percentage
 // outside 0 to 100, numbers that are not finite): false.
 bool cad_params_usable(const cad_params &p);
 

@@ -189,8 +189,10 @@ int cad_read_classes(FILE *in, const char *user, const char *value, const cad_li
 }
 
 bool cad_params_usable(const cad_params &p) {
-  return std::isfinite(p.adjust_period) && p.adjust_period > 0.0f && std::isfinite(p.percent_high) &&
-         p.percent_high >= 0.0f && p.percent_high <= 100.0f;
+  if (!std::isfinite(p.adjust_period) || !std::isfinite(p.percent_high)) return false;
+  double period_ms = static_cast<double>(p.adjust_period) * 1000.0;
+  return p.adjust_period >= CAD_PERIOD_MIN_S && period_ms < CAD_PERIOD_MAX_MS && p.percent_high >= 0.0f &&
+         p.percent_high <= 100.0f;
 }
 
 cad_times cad_derive_times(const cad_params &p) {

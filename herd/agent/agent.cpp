@@ -5,7 +5,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +41,12 @@ int RandomKey() {
     value = unsigned(getpid()) ^ unsigned(microseconds());
   }
   return int(value & 0x7fffffffu);
+}
+
+// One id that a peer named.  The largest int has no one-member range: it
+// stands for every id, so that no subtree holds it.
+Group NamedClient(ClientId id) {
+  return id == 2147483647 ? Group(Range(-2147483647 - 1, 2147483647)) : Group(id);
 }
 
 std::string ThisHost() {
@@ -126,6 +131,9 @@ int Agent::TaskId(const char* value) {
 }
 
 int Agent::Initialize(Argument& args) {
+  // The role first: an error in the other options ends a root with 1.
+  for (auto& [option, value] : args.options)
+    if (option == 'a') isRoot = int(value) == 0;
   GetArguments(args);
   isRoot = agentId == 0;
   signalCatcher = this;
@@ -255,6 +263,26 @@ void Agent::SendUp(const std::function<void(Stream&)>& payload) {
   }
 }
 
+// A child speaks only for the clients of its own subtree: a frame that
+// names any other client ends the child's connection as a broken one.
+void Agent::RefuseForeignClients(Stream* child, char type, const Group& named) {
+  int childId = -1;
+  for (auto& [id, stream] : agentMap)
+    if (stream == child) childId = id;
+  Group outside = named;
+  auto own = tables.subtreeGroupMap.find(childId);
+  if (own != tables.subtreeGroupMap.end()) outside.Delete(own->second);
+  if (outside.Empty()) return;
+  info(logFile.c_str(), 0,
+       "Agent %d sent a '%c' frame for clients %soutside its subtree; its connection is dropped.\n",
+       childId, type, outside.GetStr().c_str());
+  throw BrokenConnection();
+}
+
+void Agent::RefuseForeignClient(Stream* child, char type, ClientId id) {
+  RefuseForeignClients(child, type, NamedClient(id));
+}
+
 // Upward frames from a child: recorded, merged and passed on.
 void Agent::ProcessChildMessage(Stream* stream) {
   char type;
@@ -263,19 +291,21 @@ void Agent::ProcessChildMessage(Stream* stream) {
     case MT_CLIENT_BROKEN: {
       Group lost;
       *stream >> lost >> endl;
+      RefuseForeignClients(stream, type, lost);
       RemoveGroup(lost);
       break;
     }
     case MT_CLIENT_DATA: {
       int consoleId;
-      *stream >> consoleId;
+      AggregatorList received;
+      *stream >> consoleId >> received >> endl;
+      Group named;
+      Aggregator* entry;
+      for (int i = 0; received.GetAggregator(i, &entry) == 0; i++)
+        for (int id : entry->idlist) named.Add(NamedClient(id));
+      RefuseForeignClients(stream, type, named);
       auto running = cmdMap.find(consoleId);
-      if (running != cmdMap.end()) {
-        *stream >> running->second->aggregatorList >> endl;
-      } else {
-        AggregatorList discarded;
-        *stream >> discarded >> endl;
-      }
+      if (running != cmdMap.end()) running->second->aggregatorList.InsertData(received);
       break;
     }
     case MT_CLIENT_ERROR: {
@@ -291,6 +321,7 @@ void Agent::ProcessChildMessage(Stream* stream) {
     case MT_CLIENT_READY: {
       int clientId;
       *stream >> clientId >> endl;
+      RefuseForeignClient(stream, type, clientId);
       info(logFile.c_str(), 2, "Received ready signal from client %d\n", clientId);
       tables.readyList[clientId] = true;
       if (agentType == AGENT_ROOT) break;
@@ -304,6 +335,7 @@ void Agent::ProcessChildMessage(Stream* stream) {
     case MT_CLIENT_START: {
       int clientId;
       *stream >> clientId >> endl;
+      RefuseForeignClient(stream, type, clientId);
       info(logFile.c_str(), 2, "Received start signal from client %d\n", clientId);
       tables.startList[clientId] = true;
       break;

@@ -89,6 +89,8 @@ class Agent : public EventHandler {
   void ProcessChildConnection(Stream* stream);
   bool ReadHandshake(Socket* connection, int& id, int& key);
   void ProcessChildMessage(Stream* stream);
+  void RefuseForeignClients(Stream* child, char type, const Group& named);
+  void RefuseForeignClient(Stream* child, char type, ClientId id);
   void ProcessParentCommand(Stream* stream);
   Stream& AgentBroadcast(int consoleId, const std::string& groupName);
   void MiddleTreeWork();
@@ -126,6 +128,7 @@ class Agent : public EventHandler {
   void EndClients();
 
   // The root's console service and command loop.
+  void TakeConsoleSocket();
   void StartConsoleService();
   void StopConsoleService();
   void ProcessConsoleKey(UnixSocket* connection, const unsigned char* bytes);

@@ -41,6 +41,7 @@ void ClientTables::InitGroupMap(Role r, ConfigListLayout& layout, const std::str
       for (const Config& client : *node) clients.Add(IdOf(client));
     }
   }
+  subtreeGroupMap = childrenGroupMap;
   for (auto& [childId, clients] : childrenGroupMap) {
     LogIds("Agent " + itoa(childId) + " has the following clients:\n", clients);
   }

@@ -42,6 +42,10 @@ class ClientTables {
   void SetAll(std::map<int, bool>& flags, const Group& group, bool value);
 
   std::map<int, Group> childrenGroupMap;
+  // The clients of each child's subtree as the layout gave them; losses
+  // leave it alone, so that a child's last frames about a lost client
+  // still count as its own.
+  std::map<int, Group> subtreeGroupMap;
   std::map<int, GroupList> groupListMap;
   std::map<int, bool> startList;
   std::map<int, bool> readyList;

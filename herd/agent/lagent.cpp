@@ -69,7 +69,9 @@ void Agent::NRootHandler() {
     clientConfig = *top;
 
   listener->Add(&parentServer, this);
-  // A child lost during start-up has already set toQuit: it stays set.
+  // A child lost while the children were awaited ends a middle agent only
+  // when none is left.
+  toQuit = agentType == AGENT_MIDDLE && agentMap.empty();
   interrupted = 0;
   try {
     PassLoop();

@@ -81,6 +81,12 @@ void LayoutGenerator::AddClient(const std::string& line, std::vector<std::string
     if (shown.empty() || shown.back() != '\n') shown += '\n';
     Error(113, shown.c_str(), int(columns.size()), int(fields.size()));
   }
+  // Any column may be substituted into the client's or the interrupt
+  // command: none may start an option there.
+  for (size_t i = 0; i < columns.size(); i++)
+    if (columns[i] != "host" && fields[i][0] == '-')
+      Error("The value '%s' of the field '%s' in the instance file '%s' starts with '-'.\n",
+            fields[i].c_str(), columns[i].c_str(), instanceFile.c_str());
   Config client;
   for (size_t i = 0; i < columns.size(); i++) client[columns[i]] = fields[i];
   client["id"] = itoa(numClients);

@@ -40,6 +40,7 @@ void Agent::RootHandler() {
   serverHost = name;
   BindChildrenServer(serverHost);
   info(logFile.c_str(), 2, "Binding host %s at port %d ...\n", serverHost.c_str(), port);
+  TakeConsoleSocket();
 
   info(logFile.c_str(), 2, "Generating agent layout (fanOut = %d) ...\n", fanOut);
   layoutGen = new LayoutGenerator(instanceFile.c_str(), fanOut, serverHost.c_str(), globalConfig);
@@ -60,6 +61,8 @@ void Agent::RootHandler() {
   RunChildren();
   WaitForChildren();
   CloseChildrenServer();
+  // A child lost during the wait ends the session only when none is left.
+  toQuit = agentMap.empty();
 
   info(logFile.c_str(), 2, "Broadcasting client's configuration to my child agents ...\n");
   Relay(0, "all", [this](Stream& s) { s << MT_GLOBAL_CONFIG << globalConfig; });

@@ -7,6 +7,8 @@
 // on the main thread.
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,13 +60,29 @@ void Refuse(UnixSocket* connection) {
 
 }  // namespace
 
-// Binds the console socket, then starts the console thread.  A socket that
-// cannot be bound (a live session at the path, another user's file) raises
-// its error here, before anything else of the service exists.
-void Agent::StartConsoleService() {
+// Takes the session's console socket name before any agent of the session
+// starts.  A name that another user's file or a live session of this user
+// holds ends the root at once, with the session and the holder named.
+// Consoles that connect from now on wait for their reply until the console
+// service starts.
+void Agent::TakeConsoleSocket() {
   info(logFile.c_str(), 2, "Binding on unix socket %s ...\n", hostName.c_str());
-  consoleServer.Bind(hostName);
+  try {
+    consoleServer.Bind(hostName);
+  } catch (Error& error) {
+    struct stat st;
+    if (error.errorNo != EADDRINUSE || lstat(hostName.c_str(), &st) != 0) throw;
+    struct passwd* owner = getpwuid(st.st_uid);
+    const std::string name = owner ? owner->pw_name : "id " + itoa(int(st.st_uid));
+    errno = 0;
+    Error("Session %d is in use: %s belongs to user %s.\n", sessionNum, hostName.c_str(),
+          name.c_str());
+  }
   consoleBound = true;
+}
+
+// Starts the console thread on the socket that TakeConsoleSocket bound.
+void Agent::StartConsoleService() {
   if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) == -1)
     syscall_failed(-1, "pipe2", {static_cast<void*>(wakePipe), O_CLOEXEC | O_NONBLOCK}, "!=-1");
   wakeStream.Redirect(wakePipe[0], -1);

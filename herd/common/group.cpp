@@ -2,9 +2,10 @@
 // the ranges sorted, disjoint and coalesced; the named groups of a session.
 #include "group.h"
 
-#include <cassert>
 #include <climits>
 #include <cstdio>
+
+#include "assertion.h"
 
 namespace {
 // The range of one id; the largest int names no client (it has no end).
@@ -120,12 +121,12 @@ bool Group::HasRange(const Range& r) const {
 int Group::Index(ClientId id) const {
   int n = 0;
   for (const Range& r : rangeList) {
-    assert(id >= r.first);
+    if (id < r.first) break;
     if (id < r.last) return n + id - r.first;
     n += r.last - r.first;
   }
-  assert(!"Index of a client that is not a member");
-  return n;
+  // Callers ask only for members.
+  herd_assertion_failed("HasMember(id)", __FILE__, __LINE__, __func__);
 }
 
 std::string Group::GetStr() const {
@@ -149,15 +150,25 @@ Stream& operator<<(Stream& stream, const Group& group) {
   return stream;
 }
 
+// Ranges that come in ascending order without a shared id are kept as
+// sent; any others are added one by one, so that the group holds its ids
+// sorted and disjoint for the operations that rely on it.
 Stream& operator>>(Stream& stream, Group& group) {
   int n;
   stream >> n;
   group.Clear();
+  bool ordered = true;
   for (int i = 0; i < n; i++) {
     Range r;
     stream >> r;
     if (r.first < 0 || r.first >= r.last) throw BrokenConnection();
+    if (!group.rangeList.empty() && r.first < group.rangeList.back().last) ordered = false;
     group.rangeList.push_back(r);
+  }
+  if (!ordered) {
+    RangeList sent;
+    sent.swap(group.rangeList);
+    for (const Range& r : sent) group.Add(r);
   }
   return stream;
 }

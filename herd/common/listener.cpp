@@ -163,6 +163,9 @@ int Listener::WaitPoll(int uSeconds, std::vector<Stream*>& ready) {
   }
 }
 
+// A descriptor above 1023 that another thread adds switches the listener
+// to poll under the guard; the wait in progress then hands over to poll for
+// the time that is left.
 int Listener::WaitSelect(int uSeconds, std::vector<Stream*>& ready) {
   double deadline = steady_microseconds() + uSeconds;
   for (;;) {
@@ -170,9 +173,12 @@ int Listener::WaitSelect(int uSeconds, std::vector<Stream*>& ready) {
     FD_ZERO(&readSet);
     std::vector<std::pair<Stream*, int>> watched;
     int highest = wakeFds[0];
+    bool switched;
     {
       std::lock_guard<std::mutex> lock(guard);
+      switched = pollMethod != SELECT;
       for (auto& [stream, handler] : handlerMap) {
+        if (switched) break;
         int fd = stream->FdToRead();
         if (fd < 0) continue;
         if (fd >= SELECT_LIMIT) Error(210, SELECT_LIMIT);
@@ -181,6 +187,7 @@ int Listener::WaitSelect(int uSeconds, std::vector<Stream*>& ready) {
         watched.emplace_back(stream, fd);
       }
     }
+    if (switched) return WaitPoll(uSeconds, ready);
     FD_SET(wakeFds[0], &readSet);
     struct timeval timeout = {uSeconds / 1000000, uSeconds % 1000000};
     int count = select(highest + 1, &readSet, nullptr, nullptr, &timeout);

@@ -2,8 +2,9 @@
 #include "range.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstdio>
+
+#include "assertion.h"
 
 bool Range::Touches(Range r) const {
   return (first <= r.first && r.first <= last) || (first <= r.last && r.last <= last) ||
@@ -16,15 +17,15 @@ bool Range::Intersects(Range r) const {
 }
 
 Range Range::Union(Range r) const {
-  assert(Touches(r));
+  HERD_ASSERT(Touches(r));
   return Range(std::min(first, r.first), std::max(last, r.last));
 }
 
 Range Range::Difference(Range r) const {
-  assert(!r.Splits(*this));
+  HERD_ASSERT(!r.Splits(*this));
   if (!Intersects(r)) return *this;
   if (first < r.first) return Range(first, r.first);
-  assert(r.last < last);
+  HERD_ASSERT(r.last < last);
   return Range(r.last, last);
 }
 

@@ -1,15 +1,17 @@
 // Binary message stream and the text accumulator.
 #include "stream.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "assertion.h"
 
 void endl() {}
 
@@ -24,6 +26,16 @@ void wait_ready(int fd, short events) {
 }
 
 bool retry(int err) { return err == EINTR || err == EAGAIN || err == EWOULDBLOCK; }
+
+// "Try again" on a blocking descriptor means that its send or receive
+// time-out expired: the peer stopped taking or giving bytes, and waiting
+// on would never end.
+void wait_or_break(int fd, short events) {
+  if (errno == EINTR) return;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || !(flags & O_NONBLOCK)) throw BrokenConnection();
+  wait_ready(fd, events);
+}
 
 }  // namespace
 
@@ -80,7 +92,7 @@ void Stream::Append(const char* text, size_t n) {
 }
 
 Stream& Stream::operator<<(const char* value) {
-  assert(value);
+  HERD_ASSERT(value);
   size_t n = std::strlen(value) + 1;
   *this << static_cast<int>(n);
   Append(value, n);
@@ -128,7 +140,7 @@ void Stream::Write(const void* message, int len) {
   while (len > 0) {
     ssize_t n = ::write(out, p, static_cast<size_t>(len));
     if (n < 0 && retry(errno)) {
-      if (errno != EINTR) wait_ready(out, POLLOUT);
+      wait_or_break(out, POLLOUT);
       continue;
     }
     if (n <= 0) throw BrokenConnection();
@@ -142,7 +154,7 @@ void Stream::Read(void* message, int len) {
   while (len > 0) {
     ssize_t n = ::read(in, p, static_cast<size_t>(len));
     if (n < 0 && retry(errno)) {
-      if (errno != EINTR) wait_ready(in, POLLIN);
+      wait_or_break(in, POLLIN);
       continue;
     }
     if (n <= 0) throw BrokenConnection();
@@ -210,7 +222,7 @@ void AsciiBuffer::Append(const char* text, size_t n) {
 }
 
 AsciiBuffer& AsciiBuffer::operator<<(const char* value) {
-  assert(value);
+  HERD_ASSERT(value);
   Append(value, std::strlen(value));
   return *this;
 }

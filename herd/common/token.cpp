@@ -1,12 +1,12 @@
 // Command lexer.
 #include "token.h"
 
-#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "assertion.h"
 #include "message.h"
 
 namespace {
@@ -20,7 +20,7 @@ bool is_print(char c) { return c >= 32 && c <= 126; }
 }  // namespace
 
 Token::Token(const char* line) : type(END), prev(line), begin(line), end(line), error(nullptr) {
-  assert(line);
+  HERD_ASSERT(line);
 }
 
 void Token::SkipSpace() {

@@ -60,6 +60,15 @@ start() {
   wait_for 5 grep -q '^child ' "$RIG_TMP/$name.out" || fail "$name: not started"
   CAD=$(sed -n 's/^child //p' "$RIG_TMP/$name.out")
 }
+# start_fed NAME ARGS...: start with the commands from a pipe that this
+# shell holds open on descriptor 7 (closing 7 ends the control pipe).
+start_fed() {
+  local name=$1
+  shift
+  mkfifo "$RIG_TMP/$name.in"
+  exec 7<>"$RIG_TMP/$name.in"
+  IN=$RIG_TMP/$name.in start "$name" -- "$@"
+}
 status_of() {
   wait_for 15 grep -q '^status ' "$RIG_TMP/$1.out" || fail "$1: cadence did not end"
   sed -n 's/^status //p' "$RIG_TMP/$1.out"
@@ -82,9 +91,7 @@ target
 A=$T
 target
 B=$T
-mkfifo "$RIG_TMP/cycle.in"
-exec 7<>"$RIG_TMP/cycle.in"
-IN=$RIG_TMP/cycle.in start cycle -- "$RIG_USER" fast "$A"
+start_fed cycle "$RIG_USER" fast "$A"
 echo "rec $B" >&7
 # The first cycle starts wherever the clock is; sample from the second on.
 sleep 1.2
@@ -180,15 +187,55 @@ expect_sched "$T" "SCHED_RR 10 19" "before the end of the pipe"
 expect_sched "$T" "SCHED_OTHER 0 19" "after the end of the pipe"
 IN=
 
-# 0: a target that ends ends the run after the cycle; the other is lowered.
-classes '* fast 10 0 50 1\n'
+# 0: the first of three targets ends; the run ends after that cycle, and the
+# lower pass still lowers the other two (100 per cent: high until then).
+classes '* full 10 0 100 1\n'
 target
 U=$T
 target
-start gone -w -- "$RIG_USER" fast "$U"
-sleep 0.3
+V=$T
+target
+W=$T
+start_fed gone "$RIG_USER" full "$U"
+echo "rec $V" >&7
+echo "rec $W" >&7
+for p in "$U" "$V" "$W"; do
+  wait_for 5 bash -c "[ \"\$(chrt -p $p | sed -n 's/.*policy: //p')\" = SCHED_RR ]" || fail "three targets: $p never raised"
+done
 kill "$U"
+# The starter reports the status once its input ends: first cadence's end.
+ended() { [[ $(ps -o stat= -p "$CAD" || true) =~ ^(Z.*)?$ ]]; }
+wait_for 15 ended || fail "a target ended: cadence runs on"
+exec 7>&-
 [ "$(status_of gone)" = 0 ] || fail "a target ended: status $(status_of gone)"
+for p in "$V" "$W"; do expect_sched "$p" "SCHED_OTHER 0 19" "the others after the first ended"; done
+kill "$V" "$W"
+IN=
+
+# 6 at once, with the control pipe held open: a period below 10 ms, which
+# the cycle cannot keep, or one whose phases overflow 64-bit milliseconds,
+# from a class row or the explicit form under a bound on the other side.
+# cadence ends before it sets anything up: the target is never raised.
+mkdir "$RIG_TMP/range"
+chown "$RIG_USER" "$RIG_TMP/range"
+target
+while IFS='|' read -r text value; do
+  classes "$text"
+  log=$RIG_TMP/range/$value.log
+  MP_PRIORITY_LOG=yes MP_CADENCE_LOG_FILE=$log start range -w -- "$RIG_USER" "$value" "$T"
+  rig_cleanup "kill -KILL $CAD 2>/dev/null"
+  st=$(status_of range)
+  [ "$st" = 6 ] || fail "period row '$text' value $value: status $st: $(cat "$log")"
+  grep -q "^cadence: priority values for name $RIG_USER and class $value are out of range$" "$log" ||
+    fail "period row '$text' value $value: log: $(cat "$log")"
+  ! grep -q 'dispatching' "$log" || fail "period row '$text' value $value: the cycle was set up: $(cat "$log")"
+  expect_sched "$T" "SCHED_OTHER 0 0" "period row '$text' value $value"
+done <<EOF
+* tiny 10 0 50 0.0001\n|tiny
+* huge 10 0 50 1e30\n|huge
+* MAXIMUM 40 0 95 60\n|10:0:50:0.0001
+* MINIMUM 1 0 0 1\n|10:0:50:1e30
+EOF
 
 # --- a set-user-id copy run by the test user -------------------------------------
 SUID=$RIG_TMP/cadence-suid
@@ -236,9 +283,7 @@ for victim in 1 "$ROOTP"; do
   [ "$ST" = 116 ] || fail "record naming $victim: status $ST"
   [ "$(sched "$victim")" = "$before" ] || fail "process $victim changed: $(sched "$victim")"
 done
-mkfifo "$RIG_TMP/zero.in"
-exec 7<>"$RIG_TMP/zero.in"
-IN=$RIG_TMP/zero.in start zero -- "$RIG_USER" fast "$T"
+start_fed zero "$RIG_USER" fast "$T"
 echo "rec 0" >&7
 echo "rec 0 -1" >&7
 sleep 0.3

@@ -66,7 +66,8 @@ second = subprocess.run(["herda", "-a", "0", "-c", "herd.cfg", "-I", "instances"
                          "-k", str(key + 1), "-i", "2"], capture_output=True, text=True, timeout=60)
 check("a second root with the session number ends with status 1", second.returncode == 1, second)
 why = open("/tmp/.herda.0.log.%d.%d" % (session, key + 1)).read()
-check("... and shows why in its log", "5270-200  System call failed: bind(" in why, why[-500:])
+check("... and shows why in its log",
+      "Session %d is in use: /tmp/.herdsock.%d belongs to user " % (session, session) in why, why[-500:])
 pattern = "herda .*-k %d -s %d( |$)" % (key + 1, session)
 for _ in range(100):
     if not subprocess.run(["pgrep", "-f", pattern], capture_output=True).stdout:

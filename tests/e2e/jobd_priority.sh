@@ -31,10 +31,12 @@ classes() {
   chmod 0644 "$CLASSES"
 }
 # job [NAME=VALUE...] -- ARGS...: jobrun as the test user on the t7 daemons,
-# with their logs in $LOGS; output in $OUT and $ERR, status in $RC.
+# with their logs in $LOGS (in their default place with DEFAULT_LOG set);
+# output in $OUT and $ERR, status in $RC.
 job() {
   local envs=(MP_JOBDSUFFIX=t7 "MP_HOSTFILE=$RIG_TMP/h4" MP_S_SKIP_JOBDEXIT_SLEEP=1 "NLSPATH=$NLSPATH" LANG=C
-    MP_JOBDLOG=yes "MP_JOBDLOG_DIR=$LOGS")
+    MP_JOBDLOG=yes)
+  [ -n "${DEFAULT_LOG:-}" ] || envs+=("MP_JOBDLOG_DIR=$LOGS")
   while [ "$1" != -- ]; do envs+=("$1"); shift; done
   shift
   OUT=$RIG_TMP/out ERR=$RIG_TMP/err RC=0
@@ -110,9 +112,31 @@ expect_rc 0 "class"
 for c in "${cads[@]}"; do
   log=/tmp/cadence.$c.log
   rig_cleanup "rm -f '$log'"
-  wait_for 10 grep -q '^in do_exit code=18$' "$log" || fail "cadence $c log: $(cat "$log" 2>&1)"
-  grep -q 'EOF from jobd' "$log" || fail "cadence $c log: no end of file"
+  # The job's end reaches the adjuster as the end of its pipe (code 18), or,
+  # when a pass finds a task already gone first, as the end after that
+  # cycle (code 0).
+  wait_for 10 grep -qE '^in do_exit code=(18|0)$' "$log" || fail "cadence $c log: $(cat "$log" 2>&1)"
+  if grep -q '^in do_exit code=18$' "$log"; then
+    grep -q 'EOF from jobd' "$log" || fail "cadence $c log: no end of file"
+  else
+    grep -q 'sched_getparam(pid = [0-9]*) failed' "$log" || fail "cadence $c log: ended 0 with every task there"
+  fi
   [ "$(stat -c '%U %a' "$log")" = "$RIG_USER 600" ] || fail "cadence $c log: $(stat -c '%U %a' "$log")"
+done
+
+# --- the default log (on descriptor 3, where the adjuster's pipe end goes)
+# names the start, with the pid of the task that reported first -------------
+stamp=$RIG_TMP/stamp
+touch "$stamp"
+DEFAULT_LOG=1 job MP_PRIORITY=fast -- "$TASK" pid %p sleep 300 -procs 4
+expect_rc 0 "default log"
+mapfile -t dlogs < <(find /tmp -maxdepth 1 -name 'zeruv.*' -user "$RIG_USER" -newer "$stamp")
+for l in "${dlogs[@]}"; do rig_cleanup "rm -f '$l'"; done
+[ "${#dlogs[@]}" = 2 ] || fail "default log: logs: ${dlogs[*]}"
+for l in "${dlogs[@]}"; do
+  first=$(sed -n 's/^parent: SSM_CHILD_PID: //p' "$l" | head -n 1)
+  [ -n "$first" ] && grep -qx "invoking priority adjustment for class fast, pid $first" "$l" ||
+    fail "default log $l: $(grep -i 'priority\|SSM_CHILD_PID' "$l")"
 done
 
 # --- two job steps: the second starts no second cadence -------------------------------

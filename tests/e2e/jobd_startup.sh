@@ -2,7 +2,8 @@
 # jobd's start-up: its log, its checks of descriptor 0, and a daemon started
 # by the spawner on a loopback connection, over IPv4 and IPv6.  A connection
 # that never passed the checks leaves no log behind, and nothing unframed
-# reaches the connection.
+# reaches the connection.  A log name taken by someone else is reported as
+# such.
 set -euo pipefail
 source "$PM_SOURCE_DIR/tests/rig/lib.sh"
 need_root
@@ -79,4 +80,43 @@ for addr in 127.0.0.1 ::1; do
   [ ! -e "$log" ] || fail "$addr: the log of a refused block stayed: $(cat "$log")"
   spawner_stop "$name"
 done
+
+# --- a log name taken by another user: the job runs, and says why there is no log ----
+# In a PID namespace of its own the daemon's process id, and so its log
+# name, is known in advance: another user's files wait at those names.
+"$NODE_SETUP" --test "$PM_BUILD_DIR" >/dev/null
+job_dir
+if ! unshare --pid --fork --mount-proc true 2>/dev/null; then
+  echo "note: no PID namespace here; taken log name case not run"
+else
+  taken=()
+  for n in 2 3 4 5 6 7 8 9; do
+    f=/tmp/zeruv.$n
+    rm -f "$f"
+    echo "not a daemon log" >"$f"
+    chown jobtest2 "$f"
+    taken+=("$f")
+    rig_cleanup "rm -f '$f'"
+  done
+  unshare --pid --fork --kill-child --mount-proc "$SPAWNER" -a 127.0.2.3 -p 16132 -s "$RIG_TMP/ns.status" \
+    -r "$RIG_TMP/ns.port" -t 300 -- "$JOBD" 2>"$RIG_TMP/ns.err" &
+  nspid=$!
+  # unshare ignores SIGTERM while it waits; its SIGKILL ends the namespace.
+  rig_cleanup "kill -KILL $nspid 2>/dev/null || true"
+  wait_for 10 test -s "$RIG_TMP/ns.port" || fail "taken log name: no spawner: $(cat "$RIG_TMP/ns.err")"
+  echo node3 >"$RIG_TMP/h1"
+  rc=0
+  runuser -u "$RIG_USER" -- env MP_JOBDSUFFIX=t9 "MP_HOSTFILE=$RIG_TMP/h1" MP_S_SKIP_JOBDEXIT_SLEEP=1 \
+    "NLSPATH=$NLSPATH" "LANG=$LANG" timeout 60 "$JOBRUN" "$TASK" print ran -procs 1 </dev/null \
+    >"$RIG_TMP/out" 2>"$RIG_TMP/err" || rc=$?
+  [ "$rc" = 0 ] && [ "$(cat "$RIG_TMP/out")" = ran ] || fail "taken log name: status $rc: $(cat "$RIG_TMP/out" "$RIG_TMP/err")"
+  grep -q "ATTENTION: 4163-737  The jobd log file name /tmp/zeruv.[2-9] on node .* is already taken by another file" \
+    "$RIG_TMP/err" || fail "taken log name: $(cat "$RIG_TMP/err")"
+  ! grep -q '4163-736' "$RIG_TMP/err" || fail "taken log name: reported as out of space: $(cat "$RIG_TMP/err")"
+  for f in "${taken[@]}"; do
+    [ "$(stat -c %U "$f")" = jobtest2 ] && [ "$(cat "$f")" = "not a daemon log" ] || fail "taken log name: $f was touched"
+  done
+  kill -KILL "$nspid" 2>/dev/null || true
+  wait "$nspid" 2>/dev/null || true
+fi
 echo "ok"

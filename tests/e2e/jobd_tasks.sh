@@ -65,17 +65,7 @@ check_report() {
   grep -qx "MP_TE=v$t" "$f" || fail "task $t: TASK_ENV item missing: $(grep MP_TE "$f" || true)"
   grep -qx "limit stack 8589934592 unlimited" "$f" || fail "task $t: $(grep 'limit stack' "$f")"
   grep -qx "limit core 1073740800 unlimited" "$f" || fail "task $t: $(grep 'limit core' "$f")"
-  local var fd
-  for var in MP_PIPE_IN MP_PIPE_OUT MP_STDIN_DESC MP_STDOUT_DESC MP_STDERR_DESC; do
-    fd=$(sed -n "s/^$var=//p" "$f")
-    [ -n "$fd" ] || fail "task $t: no $var"
-    grep -q "^fd $fd pipe:" "$f" || fail "task $t: $var=$fd is not an open pipe"
-  done
-  # Descriptors: 0-2, the five pipe ends and the report file itself.
-  local others
-  others=$(grep '^fd ' "$f" | grep -v ' pipe:' | grep -v " $f\$" || true)
-  [ -z "$others" ] || fail "task $t inherited descriptors: $others"
-  [ "$(grep -c '^fd .* pipe:' "$f")" = 8 ] || fail "task $t pipes: $(grep '^fd ' "$f")"
+  check_task_descriptors "$f" "$t"
 }
 
 # --- four tasks on two nodes --------------------------------------------------

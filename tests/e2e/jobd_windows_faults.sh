@@ -3,7 +3,8 @@
 # message: another network id on the second node (148), the library missing
 # (223, 224) or without an entry point (222), a failing call (220), a busy
 # library for ever (220 after exactly 61 calls), a device name too long for
-# the window list (554).  A library busy three times costs three real
+# the window list (554), a global table that leaves a task without its
+# entry (221).  A library busy three times costs three real
 # one-second pauses and then works.
 set -euo pipefail
 source "$PM_SOURCE_DIR/tests/rig/lib.sh"
@@ -126,6 +127,23 @@ rig_cleanup "rm -f /tmp/zeruv.7001.*"
 grep -q '^16 0 -1 .*switch windows: a job with switch windows runs on one level of daemons' "$RIG_TMP/frames" ||
   fail "$label: $(cat "$RIG_TMP/frames")"
 [ ! -s "$FABRICD_DIR/calls.log" ] || fail "$label: the library was called: $(cat "$FABRICD_DIR/calls.log")"
+before_plain=$(spawner_children plain | wc -l)
+
+# A global table that leaves a task without its entry (here a record of no
+# tasks for a one-task job) is refused with 221; no window table is loaded.
+label="a short global table"
+fabricd_control
+"$PM_BUILD_DIR/tests/rig/start_block/pm_start_block" -u "$RIG_USER" -H node1 -j 7002 -d "$JOB" \
+  -e PATH=/usr/bin:/bin -e MP_S_SKIP_JOBDEXIT_SLEEP=1 -e MP_DEVTYPE=vrax | sed 's/^JOBID /LOAD_WTAB 1\n0\nJOBID /' \
+  >"$RIG_TMP/block"
+rig_cleanup "rm -f /tmp/zeruv.7002.*"
+"$FAKE_LAUNCHER" -h 127.0.2.1 -p 16136 -l 127.0.2.1 -b "$RIG_TMP/block" -t 20 expect:3 expect:101 \
+  'send:102:0:\x01\0\0\0\x01x\0\0' eof >"$RIG_TMP/frames" 2>&1 || fail "$label: fake launcher: $(cat "$RIG_TMP/frames")"
+grep -q '^16 0 -1 .*4163-220  jobd (task 0) did not receive a usable global window table' "$RIG_TMP/frames" ||
+  fail "$label: $(cat "$RIG_TMP/frames")"
+[ -z "$(fabricd_calls load_wtab)" ] || fail "$label: a table was loaded: $(fabricd_calls load_wtab)"
+pid=$(spawner_children plain | tail -n 1)
+[ "$(spawner_status plain "$pid")" = "exit 255" ] || fail "$label: daemon $pid: $(spawner_status plain "$pid")"
 before_plain=$(spawner_children plain | wc -l)
 
 # Three busy answers cost three pauses of a second, then the job runs; a

@@ -5,11 +5,11 @@
 # the environment script, reaching its daemons at the virtual addresses the
 # product gave; a checkpoint (SIGVTALRM to jobrun and every daemon, as the
 # product sends it) copies the restart files and tells every task to go
-# ahead and then to carry on; a failed task handler, tasks without a
-# checkpoint thread, a standard input pipe and a restart on other hosts take
-# their own ways; so does a restart with switch windows, whose daemons
-# each get the job key and read their tasks' windows from the network
-# services.
+# ahead and then to carry on; a failed task handler, a task that stops
+# reading its daemon, tasks without a checkpoint thread, a standard input
+# pipe and a restart on other hosts take their own ways; so does a restart
+# with switch windows, whose daemons each get the job key and read their
+# tasks' windows from the network services.
 set -euo pipefail
 source "$PM_SOURCE_DIR/tests/rig/lib.sh"
 source "$PM_SOURCE_DIR/tests/rig/fabricd.sh"
@@ -104,7 +104,9 @@ done
 cmp -s "/tmp/.jobrun.$pid.hosts" "$JOB/ck/.jobrun.$pid.hosts" || fail "checkpoint: the hosts copy differs"
 
 # --- one task's handlers fail: its daemon refuses, its other task carries on -------------
-script answer 'exec ./pm_test_task ckpt "$([ "$MP_CHILD" = 3 ] && echo 1 || echo 0)"'
+# (Task 1 reports its success without the text's NUL.)
+script answer 'case $MP_CHILD in 1) exec ./pm_test_task ckptbare 0 ;; 3) exec ./pm_test_task ckpt 1 ;; esac
+exec ./pm_test_task ckpt 0'
 start -- ./answer -procs 4
 wait_armed "failure"
 lines '^ckpt ready$' 4 "failure"
@@ -116,6 +118,19 @@ pkill -u "$RIG_USER" -f 'pm_test_task ckpt 1' || true
 finish "failure"
 [ "$(count '^ckpt req$' "$OUT")" = 3 ] || fail "failure: tasks: $(cat "$OUT")"
 grep -q '^jobrun [0-9]* ready' "$LOG" && fail "failure: jobrun took a checkpoint: $(cat "$LOG")"
+
+# --- a ready task that no longer reads: its daemon refuses the checkpoint, then ends ------
+script deaf 'if [ "$MP_CHILD" = 2 ]; then exec ./pm_test_task ckptdeaf sleep 6000; fi; exec ./pm_test_task ckpt 0 sleep 6000'
+start -- ./deaf -procs 4
+wait_armed "deaf task"
+lines '^ckpt ready$' 4 "deaf task"
+signal_all
+finish "deaf task"
+[ "$RC" != 0 ] || fail "deaf task: status 0: $(tail -c 2000 "$ERR")"
+grep -q '4163-674' "$ERR" || fail "deaf task: no message 606: $(tail -c 2000 "$ERR")"
+deaf=$(awk '$1 == "jobd" && $3 == "ready" && $4 == 1 { print $2 }' "$LOG")
+[ -n "$deaf" ] || fail "deaf task: the library did not hear of the failure: $(cat "$LOG")"
+[ "$(awk -v p="$deaf" '$2 == p && $3 == "ready" && $4 == 0' "$LOG")" = "" ] || fail "deaf task: $(cat "$LOG")"
 
 # --- no task has a checkpoint thread: the daemons are ready at once ------------------------
 script idle 'exec ./pm_test_task sleep 6000'

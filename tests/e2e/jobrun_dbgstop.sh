@@ -252,25 +252,34 @@ fake() {
   wait_for 10 test -s "$RIG_TMP/fd.ready" || fail "fake daemon $1 did not start"
 }
 frames() { tr '\n' ' ' <"$RIG_TMP/fd.ready.frames" 2>/dev/null || true; }
-fake deaf
-start=$SECONDS
-job_bg MP_JOBDSUFFIX=t16 "MP_HOSTFILE=$RIG_TMP/h2" MP_TIMEOUT=2 _MP_DBG_STOPTASK=1 -- ./hello -procs 2
-wait "$JPID"
-took=$((SECONDS - start))
-wait "$FD" || true
-[ "$(cat "$RIG_TMP/rc")" = 1 ] || fail "deaf daemon: status $(cat "$RIG_TMP/rc"): $(cat "$RIG_TMP/err")"
-[ "$took" -ge 2 ] && [ "$took" -le 10 ] || fail "deaf daemon: jobrun took $took s"
-grep -q '4163-630  Timed out waiting for the daemons of a 2-task job' "$RIG_TMP/err" &&
-  grep -q '4163-623  task 0 on node2' "$RIG_TMP/err" && ! grep -q '4163-623  task 1 on node1' "$RIG_TMP/err" ||
-  fail "deaf daemon: time-out report $(cat "$RIG_TMP/err")"
-case " $(frames)" in *" 45 "*"25 "*"50 "*) ;; *) fail "deaf daemon: frames received: $(frames)" ;; esac
-SPAWNER_STATUS_all=$SPAWNER_STATUS_one
-for child in $(spawner_children one); do
-  spawner_status one "$child" >/dev/null || fail "deaf daemon: daemon $child did not end"
+# A daemon that answers with other frames (a heartbeat, a stop report in
+# another task's name) has not answered either: each frame is reported.
+for mode in deaf chatty; do
+  fake "$mode"
+  start=$SECONDS
+  job_bg MP_JOBDSUFFIX=t16 "MP_HOSTFILE=$RIG_TMP/h2" MP_TIMEOUT=2 _MP_DBG_STOPTASK=1 -- ./hello -procs 2
+  wait "$JPID"
+  took=$((SECONDS - start))
+  wait "$FD" || true
+  [ "$(cat "$RIG_TMP/rc")" = 1 ] || fail "$mode daemon: status $(cat "$RIG_TMP/rc"): $(cat "$RIG_TMP/err")"
+  [ "$took" -ge 2 ] && [ "$took" -le 10 ] || fail "$mode daemon: jobrun took $took s"
+  grep -q '4163-630  Timed out waiting for the daemons of a 2-task job' "$RIG_TMP/err" &&
+    grep -q '4163-623  task 0 on node2' "$RIG_TMP/err" && ! grep -q '4163-623  task 1 on node1' "$RIG_TMP/err" ||
+    fail "$mode daemon: time-out report $(cat "$RIG_TMP/err")"
+  if [ "$mode" = chatty ]; then
+    grep -q '4163-622  Unexpected message from 0, type 34' "$RIG_TMP/err" &&
+      grep -q '4163-622  Unexpected message from 1, type 49' "$RIG_TMP/err" ||
+      fail "$mode daemon: the other frames were not reported: $(cat "$RIG_TMP/err")"
+  fi
+  case " $(frames)" in *" 45 "*"25 "*"50 "*) ;; *) fail "$mode daemon: frames received: $(frames)" ;; esac
+  SPAWNER_STATUS_all=$SPAWNER_STATUS_one
+  for child in $(spawner_children one); do
+    spawner_status one "$child" >/dev/null || fail "$mode daemon: daemon $child did not end"
+  done
+  no_job_left "$mode daemon"
+  [ -z "$(ls "$JOB"/ran.* 2>/dev/null)" ] || fail "$mode daemon: a task ran"
+  echo "ok $mode daemon"
 done
-no_job_left "deaf daemon"
-[ -z "$(ls "$JOB"/ran.* 2>/dev/null)" ] || fail "deaf daemon: a task ran"
-echo "ok deaf daemon"
 
 fake record
 printf '%s\n' node2 >"$RIG_TMP/h1"

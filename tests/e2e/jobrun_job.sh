@@ -87,6 +87,12 @@ done <<EOF
 200 exit-200   ./code 200
 1   exit-1     ./code 1
 EOF
+# Standard input that fails to read (a directory): message 584, the tasks
+# run to their end, and the job is no success.
+IN=/ job -- "$TASK" print ran -procs 4
+expect_rc 1 "standard input error"
+grep -q '4163-652  Reading standard input failed, errno = 21' "$ERR" || fail "standard input error: $(cat "$ERR")"
+[ "$(grep -c '^ran$' "$OUT")" = 4 ] || fail "standard input error: output: $(cat "$OUT")"
 job -- ./killer -procs 4
 expect_rc 137 "SIGKILL"
 [ "$TOOK" -lt 30 ] || fail "SIGKILL: the other tasks were not ended ($TOOK s)"

@@ -2,7 +2,8 @@
 # The tasks' network information requests through real daemons: UDP address
 # texts, the global window tables (asked of the daemon, fetched once from
 # jobrun), host names, handle data with and without MP_SYNC_QP, on one
-# level and as a tree; the resend, and a task whose program failed.
+# level and as a tree; a task asking again before the answer, a malformed
+# UDP request, the resend, and a task whose program failed.
 set -euo pipefail
 source "$PM_SOURCE_DIR/tests/rig/lib.sh"
 need_root
@@ -100,6 +101,29 @@ for t in 0 1 2 3 4 5 6 7 8 9; do
 done
 deep=$(grep -l 'Received mpi global info from jobrun' "$JOB"/logs/zeruv.* | wc -l)
 [ "$deep" = 10 ] || fail "tree table: only $deep daemons received the table: $(ls "$JOB/logs")"
+
+# --- a task that asks again before the answer: the text form, then the binary form
+# --- twice: one answer per form, and the daemon and the job go on ----------------------
+job -- "$TASK" empty 88 -2 empty 96 -2 empty 96 -2 wait -1 5000 wait -1 5000 wait -1 500 print alive -procs 1
+expect_rc 0 "asked again"
+[ "$(sed 's/^\( *0:got [0-9]* [0-9]*\) .*/\1/' "$OUT" | tr '\n' '|')" = "   0:got 88 17|   0:got 96 7|   0:no frame|   0:alive|" ] ||
+  fail "asked again: $(cat "$OUT" "$ERR")"
+# A text request that jobrun answers in the binary form (another task asked
+# for that form first) serves the daemon's text waiters.
+script cross 'if [ "$MP_CHILD" = 2 ]; then exec ./pm_test_task table mpi bin barrier; fi
+exec ./pm_test_task barrier table mpi text'
+job -- ./cross -procs 4
+expect_rc 0 "text answered in binary"
+shown='\x01.\x7f.\x02\x01..\x7f.\x02\x01..\x7f.\x02\x02..\x7f.\x02\x02.'  # $bin as a text answer shows it
+for t in 0 1 3; do expect_said "$t" "table mpi text 96: $shown" "text answered in binary"; done
+expect_said 2 "table mpi bin 96: $bin" "text answered in binary"
+
+# --- a malformed UDP request: answered as an instance nobody published; the job goes
+# --- on, and ends with the error's status ------------------------------------------------
+job -- "$TASK" send 93 -1 junk wait 94 5000 print alive -procs 1
+expect_rc 1 "malformed UDP request"
+[ "$(cat "$OUT")" = "$(printf '   0:got 94 5 -1;0;\n   0:alive')" ] || fail "malformed UDP request: $(cat "$OUT" "$ERR")"
+grep -q 'a UDP information request that is not "instance:task"' "$ERR" || fail "malformed UDP request: $(cat "$ERR")"
 
 # --- handle data without MP_SYNC_QP: the launcher answers each request ----------------
 script qv './pm_test_task qvput 5 "v$MP_CHILD" barrier qvget 5 -1 qvget 5 2 qvget 6 -1'

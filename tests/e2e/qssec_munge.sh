@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The QSSEC method with the security library pair on the local credential
 # service (munged): jobs on three nodes and on a two-level tree authenticate
-# the user by credential, and every forgery is refused by the side that
-# sees it, with its message and no task started.  The node set-up script
+# the user by credential (the second level by its parent daemon's proof of
+# root), and every forgery is refused by the side that sees it, with its
+# message and no task started.  The node set-up script
 # switches this machine to QSSEC for the test; the method file, the
 # libraries at their fixed paths and the administrator setting are put
 # back as they were at the end.
@@ -82,10 +83,12 @@ job MP_I_HOPS=2 "MP_HOSTFILE=$RIG_TMP/h10" LANG=C.UTF-8 -- "$TASK" id -procs 10
 [ "$(grep -c "^uid=" "$OUT")" = 10 ] || fail "tree: $(cat "$OUT")"
 first=$(grep -c 'Transmission of QSSec security context buffer complete' "$ERR" || true)
 [ "$first" -ge 2 ] && [ "$first" -lt 10 ] || fail "tree: $first first-level daemons"
-authenticated "$first" "tree"
-# The daemons below the first level ran the host-based check alone.
-[ "$(grep -L 'QSSec security authorization' "$LOGS"/* | xargs -r grep -l "User validation complete" | wc -l)" = $((10 - first)) ] ||
-  fail "tree: the second-level daemons did not run the host-based check"
+# Every daemon ran the exchange: the first level with jobrun, the second
+# with its parent daemon, whose credential proved root.
+[ "$(grep -l 'QSSec security authorization complete' "$LOGS"/* | wc -l)" = 10 ] ||
+  fail "tree: not every daemon ran the credential check: $(grep -L 'QSSec security authorization complete' "$LOGS"/*)"
+[ "$(grep -l 'proved to be a root daemon of the cluster (this daemon is at level 2)' "$LOGS"/* | wc -l)" = $((10 - first)) ] ||
+  fail "tree: the second-level daemons did not see a root daemon's proof"
 
 # --- refusals by a daemon: the fake launcher runs as the test user ------------------
 BLOCK=$PM_BUILD_DIR/tests/rig/start_block/pm_start_block
@@ -136,6 +139,49 @@ as_test_user "$FAKE_LAUNCHER" -h 127.0.2.1 -p 16137 -b "$RIG_TMP/b-compat" -t 30
   >"$frames" 2>&1 || fail "accepted COMPAT launcher: $(cat "$frames")"
 grep -q '^3 0 -1 12 2\\n' "$frames" || fail "accepted COMPAT launcher: no answer 2: $(cat "$frames")"
 "$NODE_SETUP" --qssec-accept-compat no
+
+# --- a block that places the daemon below the first level ----------------------------
+# Only a parent daemon sends one, and it proves by its credential that it
+# runs as root.  The test user claims the second test user in a block whose
+# own segment is at level 2: refused whether it runs the exchange with its
+# own credential or none, and the task it asks for never runs.  The same
+# block for the test user from root (as a parent daemon's credential) runs.
+marks=$RIG_TMP/marks
+mkdir "$marks" && chmod 1777 "$marks"
+script mark2 "id -un >'$marks/ran.'\$\$"
+hop2() {
+  block "$1" -u "$2" -s -e PATH=/usr/bin:/bin -e MP_JOBDSUFFIX=t14 \
+    -t '2!4!0+2!0!102007f!0!1:0*TASK_ENV 0:1 A=1' -E -
+}
+hop2 "$RIG_TMP/b-hop2-user2" jobtest2
+hop2 "$RIG_TMP/b-hop2" "$RIG_USER"
+run_task="expect:3 send:13:0:$JOB/mark2\\0 send:46:0: expect:35 send:25:0: eof"
+# NAME | RUN AS | BLOCK | STEPS | the daemon's report, or "accepted"
+while IFS='|' read -r name who blk steps want; do
+  [ -n "$name" ] || continue
+  before=$(spawner_children all | wc -l)
+  fl_rc=0
+  # shellcheck disable=SC2086
+  runuser -u "$who" -- "$FAKE_LAUNCHER" -h 127.0.2.1 -p 16137 -b "$RIG_TMP/$blk" -t 30 $steps >"$frames" 2>&1 ||
+    fl_rc=$?
+  wait_for 10 test "$(spawner_children all | wc -l)" -gt "$before" || fail "$name: no daemon started"
+  status=$(spawner_status all "$(spawner_children all | tail -n 1)" || true)
+  if [ "$want" = accepted ]; then
+    [ "$fl_rc" = 0 ] && grep -q '^3 0 -1 12 92\\n' "$frames" || fail "$name: not accepted ($fl_rc): $(cat "$frames")"
+    wait_for 10 test -n "$(ls "$marks")" || fail "$name: the task did not run"
+    [ "$(cat "$marks"/ran.*)" = "$RIG_USER" ] || fail "$name: the task ran as $(cat "$marks"/ran.*)"
+    rm -f "$marks"/ran.*
+  else
+    grep -Eq "^16 0 -1 [0-9]+ .*${want//_/ +}" "$frames" || fail "$name: no report /$want/: $(cat "$frames")"
+    ! grep -q '^3 ' "$frames" || fail "$name: acknowledged: $(cat "$frames")"
+    [ "$status" = "exit 255" ] || fail "$name: daemon status \"$status\", fake launcher $fl_rc"
+    [ -z "$(ls "$marks")" ] || fail "$name: a task ran: $(cat "$marks"/*)"
+  fi
+done <<EOF
+forged level 2, own credential|$RIG_USER|b-hop2-user2|sec:node1 $run_task|places_this_daemon_at_level_2.*does_not_prove_root.*proves_the_uid_$(id -u "$RIG_USER")
+forged level 2, no exchange|$RIG_USER|b-hop2-user2|send:13:0:$JOB/mark2\\0 send:46:0: send:25:0: eof|ERROR:_4163-748_
+level 2 from root|root|b-hop2|sec:node1 $run_task|accepted
+EOF
 
 # --- refusals by the launcher ---------------------------------------------------------
 # jobrun's message, and no task ran (the task would leave a file).

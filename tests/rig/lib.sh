@@ -19,6 +19,10 @@
 #   fail MESSAGE                  prints MESSAGE and exits 1
 #   keep_fixed_file PATH          PATH (a fixed system file the test writes)
 #                                 is put back as it was when the test ends
+#   check_task_descriptors FILE TASK
+#                                 the report FILE of pm_test_task shows only
+#                                 descriptors 0-2, the task's five pipe ends
+#                                 and the report file itself
 #
 # Programs: PM_BUILD_DIR locates $JOBD, $SPAWNER and $FAKE_LAUNCHER.
 
@@ -54,24 +58,12 @@ trap rig_on_exit EXIT
 # Registers a command to run when the test ends (last registered runs first).
 rig_cleanup() { RIG_CLEANUPS+=("$*"); }
 
-# One end-to-end test at a time on this machine, whichever checkout runs it:
-# the loopback nodes, their service ports, the super-server and the installed
-# catalog are shared.  A directory, not a locked descriptor, so that daemons
-# the test leaves running (the super-server) do not inherit the lock; a lock
-# whose owner is gone is taken over.
+# One end-to-end test at a time on this machine (tests/rig/lock.sh).
+# shellcheck source=lock.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lock.sh"
 rig_lock() {
-  local lock=/run/pm-loopback-nodes.lock owner
-  until mkdir "$lock" 2>/dev/null; do
-    owner=$(cat "$lock/pid" 2>/dev/null || true)
-    if [ -n "$owner" ] && ! kill -0 "$owner" 2>/dev/null; then
-      rm -rf "$lock"
-      continue
-    fi
-    sleep 0.2
-  done
-  echo "$$" >"$lock/pid"
-  export RIG_LOCKED=$$
-  rig_cleanup "rm -rf '$lock'"
+  rig_lock_take
+  rig_cleanup "rm -rf '$RIG_LOCK_DIR'"
 }
 [ -n "${RIG_LOCKED:-}" ] || [ "$(id -u)" != 0 ] || rig_lock
 
@@ -166,6 +158,18 @@ job_dir() {
   chown "$RIG_USER" "$JOB"
   TASK=$JOB/pm_test_task
   cd "$JOB"
+}
+
+check_task_descriptors() {
+  local f=$1 t=$2 var fd others
+  for var in MP_PIPE_IN MP_PIPE_OUT MP_STDIN_DESC MP_STDOUT_DESC MP_STDERR_DESC; do
+    fd=$(sed -n "s/^$var=//p" "$f")
+    [ -n "$fd" ] || fail "task $t: no $var"
+    grep -q "^fd $fd pipe:" "$f" || fail "task $t: $var=$fd is not an open pipe"
+  done
+  others=$(grep '^fd ' "$f" | grep -v ' pipe:' | grep -v " $f\$" || true)
+  [ -z "$others" ] || fail "task $t inherited descriptors: $others"
+  [ "$(grep -c '^fd .* pipe:' "$f")" = 8 ] || fail "task $t pipes: $(grep '^fd ' "$f")"
 }
 
 # script NAME BODY: a small shell program in the job directory.

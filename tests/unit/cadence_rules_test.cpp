@@ -119,6 +119,32 @@ TEST(ClassFileValues, UnusableResultsAreRefused) {
   EXPECT_FALSE(cad_params_usable(p));
 }
 
+// Periods the cycle cannot keep (below 10 ms) or whose phases overflow
+// 64-bit milliseconds are refused, from a matched row and from the explicit
+// form under a bound on the other side alike; the limits themselves run.
+TEST(ClassFileValues, PeriodsOutsideTheCycleAreRefused) {
+  struct {
+    const char *file, *value;
+    bool usable;
+  } cases[] = {
+      {"* fast 10 0 50 0.0001\n", "fast", false},
+      {"* fast 10 0 50 0.009\n", "fast", false},
+      {"* fast 10 0 50 0.01\n", "fast", true},
+      {"* fast 10 0 50 1e30\n", "fast", false},
+      {"* fast 10 0 50 9.2e15\n", "fast", true},
+      {"* fast 10 0 50 9.3e15\n", "fast", false},
+      {"* MAXIMUM 40 0 95 60\n", "10:0:50:0.0001", false},
+      {"* MINIMUM 1 0 0 1\n", "10:0:50:1e30", false},
+      {"* MINIMUM 1 0 0 0.0001\n* MAXIMUM 40 0 95 60\n", "10:0:50:0.0001", false},
+      {"* MINIMUM 1 0 0 0.01\n* MAXIMUM 40 0 95 60\n", "10:0:50:0.0001", true},
+  };
+  for (const auto &c : cases) {
+    Result r = read_classes(c.file, "alice", c.value);
+    ASSERT_EQ(r.rc, 0) << c.file << r.log;
+    EXPECT_EQ(cad_params_usable(r.p), c.usable) << c.file << " " << c.value << ": " << r.p.adjust_period;
+  }
+}
+
 TEST(Arguments, PidValueAndLiteral) {
   EXPECT_EQ(cad_parse_pid_arg("123"), 123);
   EXPECT_EQ(cad_parse_pid_arg("12x"), 12);

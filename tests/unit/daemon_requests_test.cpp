@@ -36,6 +36,7 @@ class Requests : public ::testing::Test {
     nextSpawn = 0;
     last_signal = 0;
     mp_sync_QP = 1;
+    jobd_requests_reset_for_tests();
   }
   void TearDown() override {
     for (int i = 0; i < 2; ++i) {
@@ -124,6 +125,47 @@ TEST_F(Requests, BinaryRequestAfterTheTextFormAsksForTheBinaryForm) {
   EXPECT_EQ(f.type, SSM_QMSG_GLOBAL_INFO_BIN);
   EXPECT_EQ(f.payload, std::string(1, '\0'));
   EXPECT_EQ(to(0).type, -1);
+}
+
+TEST_F(Requests, ATaskAskingAgainBeforeTheAnswerIsServedPerForm) {
+  // The text form, the binary form and the binary form again, all before
+  // jobrun answered: one request per form, one answer per form.
+  from_task(0, SSM_MPI_GLOBAL_INFO);
+  from_task(0, SSM_MPI_GLOBAL_INFO_BIN);
+  from_task(0, SSM_MPI_GLOBAL_INFO_BIN);
+  EXPECT_EQ(to_parent().type, SSM_MPI_GLOBAL_INFO);
+  EXPECT_EQ(to_parent().type, SSM_MPI_GLOBAL_INFO_BIN);
+  EXPECT_EQ(to_parent().type, -1);
+  std::string text("1;0,127.0.2.1,0;", 17), bin("\1\0\x7f\0\2\1\0", 7);
+  frame(SSM_MPI_GLOBAL_INFO, text, -1, 4);
+  EXPECT_TRUE(jobd_parent_info());
+  EXPECT_EQ(to(0).payload, text);
+  EXPECT_EQ(to(0).type, -1) << "the binary waiter got the text form";
+  frame(SSM_MPI_GLOBAL_INFO_BIN, bin, -1, 4);
+  EXPECT_TRUE(jobd_parent_info());
+  Frame f = to(0);
+  EXPECT_EQ(f.type, SSM_MPI_GLOBAL_INFO_BIN);
+  EXPECT_EQ(f.payload, bin);
+  EXPECT_EQ(to(0).type, -1);
+}
+
+TEST_F(Requests, ATextRequestAnsweredInTheBinaryFormServesItsWaiters) {
+  // jobrun answers in the binary form once any task of the job asked for it.
+  from_task(1, SSM_QMSG_GLOBAL_INFO);
+  from_task(0, SSM_QMSG_GLOBAL_INFO);
+  EXPECT_EQ(to_parent().srce, 5);
+  frame(SSM_QMSG_GLOBAL_INFO_BIN, std::string(1, '\0'), -1, 5);
+  EXPECT_TRUE(jobd_parent_info());
+  for (int i : {1, 0}) EXPECT_EQ(to(i).type, SSM_QMSG_GLOBAL_INFO_BIN) << i;
+  // A table for another daemon's task, of a form nobody here waits for,
+  // serves no text waiter whose own answer is still to come.
+  from_task(0, SSM_MPI_GLOBAL_INFO);
+  frame(SSM_MPI_GLOBAL_INFO_BIN, std::string(1, '\0'), -1, 9);
+  EXPECT_TRUE(jobd_parent_info());
+  EXPECT_EQ(to(0).type, -1);
+  frame(SSM_MPI_GLOBAL_INFO_BIN, std::string(1, '\0'), -1, 4);
+  EXPECT_TRUE(jobd_parent_info());
+  EXPECT_EQ(to(0).type, SSM_MPI_GLOBAL_INFO_BIN);
 }
 
 TEST_F(Requests, ResendAndItsExceptions) {

@@ -216,6 +216,9 @@ TEST_F(StartBlock, ChecksTable) {
       {"TASKS 1!1:0\n", "TASKS 1!1:5\n", -1},  // not a task of the job
       {"TASKS 1!1:0\n", "", -1},
       {"MASTERS 1\n", "IB_INSTANCES 1\nIB_INSTANCES 2\nMASTERS 1\n", -1},  // a second record
+      // The user's identity after TASKS would not reach the child daemons.
+      {"TASK_ENV 0:1 B=2 \n", "TASK_ENV 0:1 B=2 \nUSERID 1001\n", -1},
+      {"TASK_ENV 0:1 B=2 \n", "TASK_ENV 0:1 B=2 \nGROUPNAME root\n", -1},
   };
   for (const CheckCase &c : cases) {
     std::string reports;

@@ -183,7 +183,8 @@ TEST_F(DaemonWindows, GlobalTablesThatDoNotFit) {
     int rc;
   } cases[] = {
       {"fits", good, 0},
-      {"no record", "", 0},
+      {"no record", "", 221},
+      {"fewer tasks than NPROCS", record(1, 4, 2), 221},
       {"more tasks than NPROCS", good + record(3, 1, 1, 3), 221},
       {"one record with more tasks than NPROCS", record(1, 1, 4), 221},
       {"a name longer than an entry holds", record(1, 104, 1), 221},
@@ -205,16 +206,12 @@ TEST_F(DaemonWindows, GlobalTablesThatDoNotFit) {
       jobd_free_wtabs(tables);
     }
   }
-  // Every cut inside a record is refused; cuts between records are whole tables.
+  // Every cut is refused: inside a record, and between records, where the
+  // tasks of the records left out would have no entry.
   for (size_t n = 1; n < good.size(); n++) {
     unsigned char **tables = nullptr;
     int rc = jobd_build_wtabs(reinterpret_cast<const unsigned char *>(good.data()), static_cast<int>(n), &tables);
-    if (n == record(1, 4, 2).size()) {
-      EXPECT_EQ(rc, 0);
-      jobd_free_wtabs(tables);
-    } else {
-      EXPECT_EQ(rc, 221) << n;
-    }
+    EXPECT_EQ(rc, 221) << n;
   }
 }
 

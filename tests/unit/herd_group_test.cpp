@@ -211,4 +211,41 @@ TEST(GroupStream, ReaderKeepsValidRangesAsSent) {
   }
 }
 
+// A peer's ranges out of order or sharing ids end up sorted and disjoint,
+// so that later deletions and lookups see every id.
+TEST(GroupStream, ReaderNormalisesUnsortedOrOverlappingRanges) {
+  struct Case {
+    std::vector<Range> sent;
+    std::string held;
+  } cases[] = {
+      {{{5, 7}, {0, 2}}, "[0,2)[5,7)"},
+      {{{0, 5}, {3, 8}}, "[0,8)"},
+      {{{0, 10}, {2, 3}}, "[0,10)"},
+      {{{4, 6}, {4, 6}}, "[4,6)"},
+      {{{8, 9}, {2, 4}, {4, 5}, {0, 1}}, "[0,1)[2,5)[8,9)"},
+  };
+  for (const Case& c : cases) {
+    Pipe p;
+    Stream s(p.r, p.w);
+    s << int(c.sent.size());
+    for (const Range& r : c.sent) s << r;
+    s << endl;
+    Group g;
+    s >> g >> endl;
+    EXPECT_EQ(ranges(g), c.held);
+    std::set<int> ids;
+    for (const Range& r : c.sent)
+      for (int id = r.first; id < r.last; id++) ids.insert(id);
+    for (int id : ids) g.Delete(id);
+    EXPECT_TRUE(g.Empty()) << c.held << " left " << ranges(g);
+  }
+}
+
+// Broken preconditions stop the program in release builds too.
+TEST(GroupDeath, AssertionsHoldInEveryBuild) {
+  EXPECT_DEATH(Range(0, 1).Union(Range(5, 6)), "Touches");
+  EXPECT_DEATH(Range(0, 9).Difference(Range(3, 4)), "Splits");
+  EXPECT_DEATH(Group(Range(0, 2)).Index(5), "HasMember");
+}
+
 }  // namespace

@@ -278,6 +278,29 @@ TEST(ListenerSelect, DescriptorAbove1023SwitchesToPollAndIsServed) {
   close(1024);
 }
 
+// The console thread adds a descriptor of 1024 while the command loop
+// waits in select: the wait goes on with poll and serves it.
+TEST(ListenerSelect, DescriptorAbove1023AddedDuringTheWaitHandsOverToPoll) {
+  Channel idle = Channel::Sockets(), late = Channel::Sockets();
+  ASSERT_EQ(dup2(late.local, 1024), 1024);
+  Listener listener(Listener::SELECT);
+  Recorder handler;
+  Stream low(idle.local, idle.local), high(1024, 1024);
+  listener.Add(&low, &handler);
+  late.Send("x");
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    listener.Add(&high, &handler);
+  });
+  double start = now_seconds();
+  for (int pass = 0; pass < 2 && handler.data.empty(); pass++) EXPECT_NO_THROW(listener.Listen(3000000));
+  other.join();
+  EXPECT_EQ(handler.data, std::vector<Stream*>{&high});
+  EXPECT_EQ(listener.GetMethod(), Listener::POLL);
+  EXPECT_LT(now_seconds() - start, 2.0);
+  close(1024);
+}
+
 TEST(ListenerEpoll, InstanceIsCloseOnExec) {
   Listener listener;
   ASSERT_EQ(listener.GetMethod(), Listener::EPOLL);

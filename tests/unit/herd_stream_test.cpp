@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -287,6 +289,22 @@ TEST(StreamWrite, NonBlockingFullPipeStillTakesTheWholeMessage) {
   s << text << endl;
   reader.join();
   EXPECT_EQ(got, text);
+}
+
+// A peer that stops reading: the blocking write ends with the send time-out
+// of its socket instead of waiting for ever.
+TEST(StreamWrite, SendTimeOutOnABlockingSocketIsABrokenConnection) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  struct timeval limit = {0, 200000};
+  ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
+  Stream s(-1, fds[0]);
+  std::string text(4 << 20, 'w');
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(s << text << endl, BrokenConnection);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(AsciiBuffer, AppendsAndStopsAt1023Characters) {

@@ -189,6 +189,8 @@ TEST(LayoutGenerator, Errors) {
       {"host\n-oProxyCommand=x\n", 2, "/bin/sh",
        "5270-115  Host '-oProxyCommand=x' is listed in the instance file 'FILE' but could not be "
        "resolved.\n"},
+      {"host dir\nh0 /w\nh1 -rf\n", 2, "run %dir",
+       "The value '-rf' of the field 'dir' in the instance file 'FILE' starts with '-'.\n"},
       {"host\nh0\nnowhere\n", 2, "/bin/sh",
        "5270-115  Host 'nowhere' is listed in the instance file 'FILE' but could not be resolved.\n"},
       {"host\nh0\x01x\n", 2, "/bin/sh",

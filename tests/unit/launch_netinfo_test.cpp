@@ -306,6 +306,10 @@ TEST_F(NetInfo, BadNumbersFromTasksAreRefused) {
   EXPECT_EQ(req(SSM_INFO_RESPONSE, 0, most), 0);
   // Malformed requests are answered, never left waiting.
   ASSERT_EQ(req(SSM_UDP_INFO_REQUEST, 0, "junk"), 0);
+  EXPECT_EQ(answer(SSM_UDP_INFO), "-1;0;");
+  ASSERT_EQ(req(SSM_TASK_INIT_DATA, 1, "5:addr"), 0);
+  ASSERT_EQ(req(SSM_UDP_INFO_REQUEST, 0, "5:"), 0);
+  EXPECT_EQ(answer(SSM_UDP_INFO), "5;0;") << "an instance without a task is not read as its answer";
   ASSERT_EQ(req(SSM_QV_INFO_REQUEST, 0, "junk"), 0);
   EXPECT_EQ(answer(SSM_QV_INFO), "");
 }

@@ -17,6 +17,7 @@
 #include "pm_common_options.h"
 #include "pm_contact_setup_tree.h"
 #include "pm_jobrun.h"
+#include "pm_manager.h"
 #include "pm_manager_revive.h"
 #include "pm_tables.h"
 #include "test_support.h"
@@ -187,6 +188,20 @@ TEST_F(ReviveMarkers, HostListMarker) {
   ASSERT_EQ(symlink(target.c_str(), no_dk.c_str()), 0);
   quiet(pm_revive_hostlist_marker);
   EXPECT_EQ(read(target), "keep");
+}
+
+// The attach file after a restart counts the lines it holds: tasks whose
+// attach data never came have none.
+TEST_F(ReviveMarkers, RestartAttachFileCountsItsLines) {
+  mp_procs = 3;
+  pm_dbg_alloc_tables(3);
+  std::string path = "/tmp/.qvx." + id + ".attach.cfg";
+  pm_revive_attach_file(id.c_str());
+  EXPECT_EQ(read(path), "5100 ;\n0 ;\n");
+  EXPECT_EQ(std::string(attach_file_name), path);
+  pm_remove_attach_file();
+  attach_file_name[0] = '\0';
+  mp_procs = 0;
 }
 
 TEST_F(ReviveMarkers, SchedulerMarker) {

@@ -274,7 +274,7 @@ TEST_F(QssecExchange, DaemonSideRefusals) {
   EXPECT_EQ(receive("MUNGE:garbage:", &reply), SEC_RC_TEXT);
 }
 
-TEST_F(QssecExchange, UserMustHaveTheProvenIdAndNotBeRoot) {
+TEST_F(QssecExchange, UserMustHaveTheProvenId) {
   std::string reply, none;
   ASSERT_EQ(receive(start("127.0.0.1"), &reply), 1) << error();
   sec_buffer_desc in{static_cast<uint32_t>(reply.size()), reply.data()}, out2{0, nullptr};
@@ -285,9 +285,9 @@ TEST_F(QssecExchange, UserMustHaveTheProvenIdAndNotBeRoot) {
   EXPECT_EQ(none, "");
   sec_identity_t id = 0;
   ASSERT_EQ(s.sec_create_id_context(&st, dtok, SEC_ID_FLAGS, dctx, &id), 0);
-  // The proven id is root's here: root is never valid, nor a user of
-  // another id, nor one that does not exist.
-  EXPECT_EQ(s.sec_user_valid(&st, id, "root"), SEC_RC_TEXT);
+  // The proven id is root's here (as a parent daemon's is): root is valid,
+  // a user of another id is not, nor one that does not exist.
+  EXPECT_EQ(s.sec_user_valid(&st, id, "root"), 0) << error();
   EXPECT_EQ(s.sec_user_valid(&st, id, "nobody"), SEC_RC_TEXT);
   EXPECT_NE(error().find("proves the uid 0"), std::string::npos) << error();
   EXPECT_EQ(s.sec_user_valid(&st, id, "pm-no-such-user"), SEC_RC_TEXT);

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "pm_alloc.h"
 #include "pm_common.h"
@@ -16,6 +18,15 @@
 
 namespace {
 constexpr int EAI_AGAIN_RETRIES = 101;
+
+// A host name resolved earlier in the same file: a list of many tasks per
+// node names each node many times, and each name is looked up once.
+struct resolved_host {
+  int family;
+  char name[sizeof(pm_node::name)];
+  char addr[sizeof(pm_node::addr)];
+};
+std::unordered_map<std::string, resolved_host> resolved;
 
 // Copies text into a field of size bytes; false (nothing copied) when it
 // does not fit.
@@ -85,6 +96,19 @@ int read_pool(const char *after_at, int nprocs) {
   return nprocs;
 }
 
+// The address family of host, or -1 after message 27.
+int family_of(const char *host, int *retries_left) {
+  addrinfo *res = nullptr;
+  int rc = lookup(host, nullptr, &res, retries_left);
+  int family = rc == 0 && res ? res->ai_family : -1;
+  if (res) freeaddrinfo(res);
+  if (family != AF_INET && family != AF_INET6) {
+    _sayMessage_noX(MSG_ERROR, jobrun_cat, 27, host);
+    return -1;
+  }
+  return family;
+}
+
 // Resolves the host of task t.  Returns 0, -1 after message 27, or the
 // resolver's negative status.
 int read_host(const char *host, int t, int *retries_left) {
@@ -93,26 +117,25 @@ int read_host(const char *host, int t, int *retries_left) {
     _sayMessage_noX(MSG_ERROR, jobrun_cat, 27, host);
     return -1;
   }
-  addrinfo *res = nullptr;
-  int rc = lookup(host, nullptr, &res, retries_left);
-  if (rc != 0 || !res) {
-    if (res) freeaddrinfo(res);
-    _sayMessage_noX(MSG_ERROR, jobrun_cat, 27, host);
-    return -1;
-  }
-  int family = res->ai_family;
-  freeaddrinfo(res);
-  if (family != AF_INET && family != AF_INET6) {
-    _sayMessage_noX(MSG_ERROR, jobrun_cat, 27, host);
-    return -1;
-  }
+  auto known = resolved.find(host);
+  int family = known != resolved.end() ? known->second.family : family_of(host, retries_left);
+  if (family < 0) return -1;
   if (isFamily != AF_UNSPEC && family != isFamily) _sayMessage_noX(MSG_ERROR, jobrun_cat, 27, host);
   isFamily = family;
 
   pm_node *e = &nodes[t];
   clear_entry(e);
-  int status = family == AF_INET ? pm_get_in_addr_4(host, e) : pm_get_in_addr_6(host, e);
-  if (status < 0) return status;
+  if (known != resolved.end()) {
+    memcpy(e->name, known->second.name, sizeof e->name);
+    memcpy(e->addr, known->second.addr, sizeof e->addr);
+  } else {
+    int status = family == AF_INET ? pm_get_in_addr_4(host, e) : pm_get_in_addr_6(host, e);
+    if (status < 0) return status;
+    resolved_host r = {family, {}, {}};
+    memcpy(r.name, e->name, sizeof r.name);
+    memcpy(r.addr, e->addr, sizeof r.addr);
+    resolved.emplace(host, r);
+  }
   e->vaddr[0] = '\0';
   e->flags = alloc_mode == PM_ALLOC_HANDED_OVER ? (mp_adapter_use | mp_cpu_use) : 0;
   if (!(e->flags & (NODE_DEDICATED_ADAPTER | NODE_SHARED_ADAPTER))) e->flags |= NODE_SHARED_ADAPTER;
@@ -137,6 +160,7 @@ int pm_read_hostfile(FILE *fp, int nprocs) {
   char *line = nullptr;
   size_t cap = 0;
   isFamily = AF_UNSPEC;
+  resolved.clear();
   while (task < nprocs && getline(&line, &cap, fp) != -1) {
     const char *p = line + strspn(line, " \t");
     if (*p == '\0' || *p == '\n' || *p == '!' || *p == '*') continue;

@@ -12,6 +12,7 @@ FILE *jobd_lfp = nullptr;
 char jobd_logfile_name[JOBD_PATH_SIZE];
 const char *jobd_version = "@(#) 2003/06/11 13:19:38";
 int send_msg_736 = 0;
+int log_name_taken = 0;
 int enable_msg_736 = 0;
 int parent_msg = 0;
 int is_mpcc = 0;

@@ -42,6 +42,7 @@ extern FILE *jobd_lfp;                    // the log stream
 extern char jobd_logfile_name[JOBD_PATH_SIZE];
 extern const char *jobd_version;          // build identification of the banner
 extern int send_msg_736;                  // 1 once the log was not created or filled up
+extern int log_name_taken;                // 1 when the log was not created: its name was taken
 extern int enable_msg_736;                // 1 once a task was started in a job step
 extern int parent_msg;                    // 1 from task creation on
 extern int is_mpcc;                       // 1 once a task reported its library version
@@ -85,12 +86,15 @@ extern int jobd_parent_wfd;
 // The queue's high-water mark: above it the loop reads no more from the
 // sources whose data goes to the parent.
 constexpr size_t JOBD_UP_HIGH_WATER = 4 * 1024 * 1024;
+// While frames are held for one write, a queue of this size is sent anyway.
+constexpr size_t JOBD_UP_HOLD_BYTES = 64 * 1024;
 // How long the daemon's end waits for the queue to leave.
 constexpr int JOBD_UP_DRAIN_MS = 2000;
 void jobd_use_private_parent_descriptor();
 int jobd_up_frame(const void *data, int len, int type, int srce, int dest);
 int jobd_up_bytes(const void *bytes, int n);  // frames already packed
 int jobd_up_flush();       // sends what the connection takes now
+void jobd_up_hold(bool hold);  // true: new frames gather; false: they leave in one write
 bool jobd_up_pending();    // something is queued (wait for POLLOUT)
 bool jobd_up_full();       // above the high-water mark
 int jobd_up_broken();      // the errno that broke the connection, or 0

@@ -236,7 +236,7 @@ void put_library_paths() {
 void acknowledge() {
   char int_buf[SSM_ACK_PAYLOAD];
   memset(int_buf, 0, sizeof int_buf);
-  snprintf(int_buf, sizeof int_buf, "%d\n", sec_meth == SEC_METH_QSSEC && home_qssec ? SSM_SEC_DONE : 2);
+  snprintf(int_buf, sizeof int_buf, "%d\n", jobd_qssec_exchanged ? SSM_SEC_DONE : 2);
   if (jobd_up_frame(int_buf, SSM_ACK_PAYLOAD, SSM_ACK, my_taskid, SSM_HOME_NODE) != 0) {
     jobd_error_report(639, "initial data");
     jobd_fail(1);

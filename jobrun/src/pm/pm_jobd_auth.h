@@ -45,7 +45,10 @@ void jobd_check_peer();
 void jobd_accept_job();
 
 // The root daemon's cluster security exchange (security method QSSEC).
+// At the first level it proves the launcher's user; below it, that the
+// parent daemon runs as root.
 void jobd_qssec_exchange();
+extern int jobd_qssec_exchanged;  // 1 once the exchange proved its peer
 
 // True when the administrator lets a QSSEC daemon accept a launcher that
 // does not use the method (a root-owned settings file says so).

@@ -2,14 +2,20 @@
 // started as the daemon's service, and when the launcher uses the method
 // too, the mechanism list and the security context are exchanged with it
 // and the user is validated by the identity the exchange established.
+// Below the first level of a tree the peer is a parent daemon: the same
+// exchange must prove that it runs as root, and the user is the one that
+// daemon proved and passes on in the block.
+#include <pwd.h>
 #include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "pm_contact_security.h"
 #include "pm_jobd_auth.h"
+#include "pm_jobd_fanout.h"
 #include "pm_jobd_start_block.h"
 
 namespace {
@@ -131,7 +137,48 @@ void exchange_context() {
   }
 }
 
+// The name of the user id 0 on this node.
+std::string root_name() {
+  struct passwd pw, *found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(0, &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_name != nullptr)
+    return found->pw_name;
+  return "root";
+}
+
+// Below the first level the block comes from a parent daemon, which the
+// launcher never contacted: its credential must be root's, or anyone could
+// write a block that names a level below the first and another user.
+void prove_parent_daemon() {
+  log_step("sec_user_valid");
+  std::string root = root_name();
+  int rc = sec_dlsyms->sec_user_valid(&sec_status, sec_id_tkn, root.c_str());
+  if (rc == 0) {
+    jobd_log("QSSec: the peer proved to be a root daemon of the cluster (this daemon is at level %d)\n",
+             jobd_tree_level());
+    return;
+  }
+  char *why = pm_sec_error_text();
+  char text[JOBD_MSGBUF_SIZE];
+  snprintf(text, sizeof text,
+           "ERROR: jobd on %s: the start block places this daemon at level %d of a tree, which only a parent "
+           "daemon running as root may ask, but the peer's credential does not prove root (%.300s); the job "
+           "is refused",
+           myname, jobd_tree_level(), why);
+  free(why);
+  jobd_send_error_text(my_taskid, text);
+  jobd_fail(2);
+}
+
+void validate_user() {
+  log_step("sec_user_valid");
+  int rc = sec_dlsyms->sec_user_valid(&sec_status, sec_id_tkn, username);
+  if (rc != 0) refuse(rc == SEC_RC_TEXT, 452, username, myname, rc);
+}
+
 }  // namespace
+
+int jobd_qssec_exchanged = 0;
 
 void jobd_qssec_exchange() {
   _sayDebug_noX(1, "JOBRUN security method is QSSEC ");
@@ -150,10 +197,11 @@ void jobd_qssec_exchange() {
     jobd_error_report(445, myname, my_taskid, rc);
     jobd_fail(2);
   }
-  if (home_qssec == 0) {
-    // Below the first level of a tree the parent daemon runs no exchange
-    // (the block still carries the record): the host-based check alone.
-    if (!seconhome_record) refuse_compat_launcher();
+  // A parent daemon on a node of this method always runs the exchange, so
+  // below the first level it is required whatever the block says.
+  bool below = jobd_below_first_level();
+  if (home_qssec == 0 && !below) {
+    refuse_compat_launcher();
     return;
   }
   exchange_mechanisms();
@@ -162,9 +210,9 @@ void jobd_qssec_exchange() {
   sec_flags = SEC_ID_FLAGS;
   rc = sec_dlsyms->sec_create_id_context(&sec_status, sec_tkn, SEC_ID_FLAGS, sec_ctx_tkn, &sec_id_tkn);
   if (rc != 0) refuse(rc == SEC_RC_TEXT, 451, myname, rc);
-  log_step("sec_user_valid");
-  rc = sec_dlsyms->sec_user_valid(&sec_status, sec_id_tkn, username);
-  if (rc != 0) refuse(rc == SEC_RC_TEXT, 452, username, myname, rc);
+  if (below) prove_parent_daemon();
+  else validate_user();
+  jobd_qssec_exchanged = 1;
   jobd_log("QSSec security authorization complete ...elapsed time is %d, current TOD is %d\n", tod() - start_tod,
            tod());
 }

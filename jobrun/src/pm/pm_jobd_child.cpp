@@ -20,10 +20,12 @@
 #include "pm_contact.h"
 #include "pm_jobd_affinity.h"
 #include "pm_jobd_loop.h"
+#include "pm_jobd_nofile.h"
 #include "pm_jobd_start_block.h"
 #include "pm_jobd_fabricd.h"
 #include "pm_jobd_jobenv.h"
 #include "pm_paths.h"
+#include "pm_jobd_task_prep.h"
 #include "pm_jobd_tasks.h"
 #include "pm_jobd_windows.h"
 
@@ -36,8 +38,6 @@ extern char **environ;
 
 namespace {
 
-constexpr int LOOKUP_ATTEMPTS = 100;
-constexpr int LOOKUP_QUICK_ATTEMPTS = 80;
 constexpr rlim_t CORE_DEFAULT = 0x3FFFFC00;
 
 task_info_t *me = nullptr;
@@ -63,11 +63,6 @@ void log_stamp(const char *what) {
   jobd_log("TASK_START: %s: task %d %s\n", formTime(stamp, sizeof stamp), my_taskid, what);
 }
 
-// The pause after lookup attempt n (1-based) of the retried lookups.
-void lookup_pause(int n) {
-  if (n > LOOKUP_QUICK_ATTEMPTS) usleep(static_cast<useconds_t>(n * 50000 - 4000000));
-}
-
 void put_number(const char *name, int value) {
   char text[16];
   snprintf(text, sizeof text, "%d", value);
@@ -91,32 +86,6 @@ void own_process_group() {
   child_say(false, MSG_ERROR, 248, static_cast<int>(getpid()));
   jobd_log("%d: setpgid error - %s\n", my_taskid, strerror(err));
   child_fail();
-}
-
-void close_fd(int fd) {
-  if (fd >= 0) close(fd);
-}
-
-void close_pipes() {
-  for (int i = 0; i < num_tasks; i++) {
-    if (i == my_index) continue;
-    task_info_t *t = &task_info[i];
-    int *pipes[] = {t->stdin_pipe,     t->stdout_pipe,       t->stderr_pipe,        t->to_task_pipe,
-                    t->from_task_pipe, t->ckpt_to_task_pipe, t->ckpt_from_task_pipe};
-    for (int *p : pipes) {
-      close_fd(p[0]);
-      close_fd(p[1]);
-    }
-  }
-  close_fd(me->stdin_pipe[1]);
-  close_fd(me->stdout_pipe[0]);
-  close_fd(me->stderr_pipe[0]);
-  close_fd(me->from_task_pipe[0]);
-  close_fd(me->to_task_pipe[1]);
-  if (revive_ckpt_enabled) {
-    close_fd(me->ckpt_from_task_pipe[0]);
-    close_fd(me->ckpt_to_task_pipe[1]);
-  }
 }
 
 void dup_pipes() {
@@ -228,16 +197,14 @@ void task_environment() {
   jobd_log("%d: partition id is <%s>\n", my_taskid, key);
 }
 
+// The groups the daemon looked up for the step (what initgroups sets).
 void supplementary_groups() {
   log_stamp("calling initgroups");
   gid_t gid = group_struct != nullptr ? group_struct->gr_gid : static_cast<gid_t>(groupid);
-  int rc = -1, err = 0;
-  for (int n = 1; n <= LOOKUP_ATTEMPTS && rc != 0; n++) {
-    rc = initgroups(username, gid);
-    err = errno;
-    lookup_pause(n);
-  }
-  if (rc != 0) {
+  const task_prep &p = jobd_task_prep;
+  int err = p.groups_err;
+  if (err == 0 && setgroups(static_cast<size_t>(p.group_count), p.groups) != 0) err = errno;
+  if (err != 0) {
     if (my_index == 0) {
       jobd_log("after initgroups failed (*group_struct).gr_gid = %d\n", static_cast<int>(gid));
       jobd_log("after initgroups failed (*group_struct).gr_name = %s\n", groupname);
@@ -252,14 +219,14 @@ void supplementary_groups() {
 }
 
 // The daemon's handlers and blocked signals are not the task's: a signal
-// that reaches the task during its set-up takes its default action.
+// that reaches the task during its set-up takes its default action.  Only
+// the signals the daemon does not leave at their default need a change.
 void default_signals() {
   struct sigaction dfl;
   memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; sig++)
-    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+  for (int k = 0; k < jobd_task_prep.signal_count; k++) sigaction(jobd_task_prep.signals[k], &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -283,27 +250,20 @@ void task_priority() {
   jobd_log("%d: setpriority error - %s\n", my_taskid, strerror(err));
 }
 
-// The job's group, looked up with retries; its id is returned.
+// The job's group as the daemon looked it up for the step; its id is
+// returned.
 gid_t job_group() {
   log_stamp("calling getgrnam");
-  struct group *gr = nullptr;
-  for (int n = 1; n <= LOOKUP_ATTEMPTS && gr == nullptr; n++) {
-    gr = getgrnam(groupname);
-    lookup_pause(n);
-  }
-  if (gr == nullptr) {
+  const task_prep &p = jobd_task_prep;
+  if (p.job_group_fault == 256) {
     child_say(true, MSG_ERROR, 256, groupname, static_cast<const char *>(myname));
     child_fail();
   }
-  gid_t gid = gr->gr_gid;
-  bool member = passwd_struct != nullptr && passwd_struct->pw_gid == gid;
-  for (char **m = gr->gr_mem; !member && m != nullptr && *m != nullptr; m++)
-    if (strcmp(*m, username) == 0) member = true;
-  if (!member) {
+  if (p.job_group_fault == 259) {
     child_say(true, MSG_ERROR, 259, username, groupname, static_cast<const char *>(myname));
     child_fail();
   }
-  return gid;
+  return p.job_gid;
 }
 
 void switch_user(gid_t gid) {
@@ -426,17 +386,32 @@ void jobd_task_limit(int resource, bool scaled, uint64_t soft, uint64_t hard, ui
   *warn = hard != inf && soft > hard;
 }
 
-void get_and_set_limits(const char *) {
+int jobd_plan_task_limits(task_limit_plan *plan) {
+  int count = 0;
   for (const limit_entry &e : limit_table) {
     struct rlimit rl;
     if (getrlimit(e.resource, &rl) != 0) continue;
     uint64_t soft;
     bool warn;
     jobd_task_limit(e.resource, e.scaled, rl.rlim_cur, rl.rlim_max, &soft, &warn);
-    if (warn)
-      child_say(true, MSG_ATTENTION, 660, e.name, static_cast<long long>(soft), static_cast<long long>(rl.rlim_max));
-    struct rlimit set = {static_cast<rlim_t>(soft), rl.rlim_max};
-    setrlimit(e.resource, &set);
+    task_limit_plan &l = plan[count++];
+    l.resource = e.resource;
+    l.name = e.name;
+    l.warn = warn;
+    l.wanted = static_cast<long long>(soft);
+    // A soft limit above a finite hard one is refused: the inherited pair stays.
+    l.set = warn ? rl : rlimit{static_cast<rlim_t>(soft), rl.rlim_max};
+    l.change = l.set.rlim_cur != rl.rlim_cur;
+  }
+  return count;
+}
+
+void get_and_set_limits(const char *) {
+  const task_prep &p = jobd_task_prep;
+  for (int k = 0; k < p.limit_count; k++) {
+    const task_limit_plan &l = p.limits[k];
+    if (l.warn) child_say(true, MSG_ATTENTION, 660, l.name, l.wanted, static_cast<long long>(l.set.rlim_max));
+    if (l.change) setrlimit(l.resource, &l.set);
   }
 }
 
@@ -480,13 +455,14 @@ void jobd_task_child() {
   default_signals();
   find_self();
   own_process_group();
-  close_pipes();
   dup_pipes();
   keep_only_own_descriptors();
   task_environment();
   bool root = getuid() == 0;
   if (root) supplementary_groups();
   gid_t gid = job_group();
+  // The task gets the open-file limit the daemon had before the step.
+  jobd_task_nofile_restore();
   if (root) {
     get_and_set_limits(username);
     if (jobdlog && my_index == 0) log_limits(jobd_lfp);

@@ -57,14 +57,21 @@ int ready_count() {
 }
 
 // A checkpoint message to task entry i (a reaped task reads nothing more).
+// When it cannot be sent, the library hears that the checkpoint failed
+// before the daemon ends.
 void send_to_task(int i, int type, const void *data, int len) {
   task_info_t *t = &task_info[i];
   if (t->exited || t->ckpt_to_task_pipe[1] < 0) return;
   int rc = pm_SSM_write(t->ckpt_to_task_pipe[1], data, len, type, SSM_LOCAL_DAEMON, t->taskid);
   if (rc != 0) {
     jobd_error_report(606, rc);
-    jobd_exit(1);
+    refuse_and_exit();
   }
+}
+
+// The handlers-done report of success: "0", with or without its NUL.
+bool handlers_succeeded(const char *data, int len) {
+  return data != nullptr && data[0] == '0' && (len == 1 || (len == 2 && data[1] == '\0'));
 }
 
 void send_ckpt_done() {
@@ -154,7 +161,7 @@ void handlers_done(int i) {
     ready(CKX_REFUSED);
   } else {
     jobd_log("Checkpoint handlers complete in task %d\n", t->taskid);
-    if (len != 2 || memcmp(data, "0", 2) != 0) {
+    if (!handlers_succeeded(data, len)) {
       had_fail = 1;
       t->ckpt_ok = 0;
     }

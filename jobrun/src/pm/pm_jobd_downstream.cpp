@@ -88,6 +88,9 @@ bool jobd_parent_buffered() { return buffered() > 0; }
 int jobd_parent_read(char **data, int *len, int *type, int *srce, int *dest) {
   *data = nullptr;
   *len = 0;
+  // The parent may answer only what it has: frames gathered for one write
+  // leave before the daemon waits.
+  if (!jobd_parent_has_frame()) jobd_up_flush();
   while (buffered() < SSM_HEADER_SIZE) {
     int rc = fill();
     if (rc != 0) return rc == -1 && buffered() == 0 ? -1 : 1;

@@ -427,10 +427,10 @@ int jobd_tasks_record(char *value) {
     if (rc != 0) return rc;
   }
   if (read_task_list(list.c_str()) != 0) return -1;
-  if (mp_hops > 1) {
-    // A parent daemon runs no security exchange with its children.
-    if (own_hop > 1) home_qssec = 0;
-    if (parse_task_env_str(task_env.c_str()) < 0) return -1;
-  }
+  if (mp_hops > 1 && parse_task_env_str(task_env.c_str()) < 0) return -1;
   return 0;
 }
+
+bool jobd_below_first_level() { return mp_hops > 1 && own_hop > 1; }
+
+int jobd_tree_level() { return mp_hops > 1 ? own_hop : 1; }

@@ -16,6 +16,14 @@ extern int *child_task_count;       // per child (tMap order): tasks of its subt
 // after a reported failure, or the negative code of the tree reader.
 int jobd_tasks_record(char *value);
 
+// True when the TASKS record places this daemon below the first level of
+// a tree: only a parent daemon sends such a block, and under QSSEC the
+// peer must prove to be a root daemon of the cluster (the level alone is
+// data of the block, never proof).
+bool jobd_below_first_level();
+// The daemon's level in the tree (1 for the first level and one-level jobs).
+int jobd_tree_level();
+
 // Reads the own segment and the subtree in segments (the text after the
 // tree header); fills tMap, master_tbl, bptr and child_task_count
 // (br_factor entries, made here).  *own gets a new text: the own task list,

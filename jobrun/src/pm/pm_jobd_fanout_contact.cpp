@@ -14,7 +14,6 @@
 #include "pm_contact.h"
 #include "pm_common_options.h"
 #include "pm_contact_dk.h"
-#include "pm_contact_security.h"
 #include "pm_jobd.h"
 #include "pm_jobd_auth.h"
 #include "pm_jobd_fanout.h"
@@ -141,18 +140,17 @@ void jobd_contact_children() {
   // daemon's relay later, not through this contact.
   int saved_wtab = load_wtab;
   load_wtab = 0;
-  // A parent daemon runs no security exchange with its children (they run
-  // the host-based check on this node's address), whatever this node's own
-  // method, which the checks before have set.
-  int saved_meth = sec_meth;
-  sec_meth = SEC_METH_COMPAT;
+  // Under QSSEC (set by the checks before, which proved this daemon's own
+  // peer) the contact runs the exchange with each child as the launcher
+  // does: this daemon's credential proves to the child that it is a root
+  // daemon, and the child's proves the same back.  The block passed on
+  // carries the user this daemon proved.
   pm_contact_getenv = pm_job_getenv;
   captured_output cap;
   capture_start(&cap);
   int rc = pm_contact(nprocs, nextSpawn, nodes);
   char *output = capture_end(&cap);
   load_wtab = saved_wtab;
-  sec_meth = saved_meth;
   if (output[0] != '\0') jobd_log("%s", output);
   jobd_log("Retrun from next pm_contact, rc=%d\n", rc);
   if (rc != 0) {

@@ -506,11 +506,14 @@ void jobd_event_loop() {
       jobd_send_remaining_exits();
       return;
     }
+    // The exits of the tasks that ended together leave in one write.
+    jobd_up_hold(true);
     if (tasks_done == 0 && prof_index == -1 && jobd_sigchld_seen) {
       jobd_sigchld_seen = 0;
       jobd_collect_exits();
     }
     jobd_send_early_exits();
+    jobd_up_hold(false);
     if (all_tasks_finished()) {
       if (!tasks_done) jobd_log("parent: child exited and all pipes closed for all tasks\n");
       tasks_done = 1;
@@ -538,8 +541,12 @@ void jobd_event_loop() {
     }
     if (jobd_up_flush() != 0) parent_lost(jobd_up_broken());
     if (pfds[0].fd >= 0 && (readable(pfds[0]) || jobd_parent_has_frame())) handle_parent();
+    // What the child daemons and the tasks gave in this pass (output, ends
+    // of output, task frames) leaves in one write.
+    jobd_up_hold(true);
     service_children();
     service_tasks();
+    jobd_up_hold(false);
     if (revive_ckpt_enabled) service_ckpt();
     jobd_drain_stdin();
     jobd_pulse_next_timeout(rc);

@@ -89,11 +89,14 @@ std::vector<std::string> adjuster_environment(int in_fd, int out_fd) {
 
 // The new process (step 14): /dev/null on 0 to 2, the control pipe's read
 // end on 3, the reverse pipe's write end on 4, nothing else; default signal
-// handling; then the adjuster.
+// handling; then the adjuster.  The log line goes out first, while the log
+// still has its own descriptor (often 3, which the pipe end replaces).
 // A failed execution is told to the daemon through the close-on-exec pipe
 // `failed` (result and errno), which reports it: the new process never writes
 // to the connection the daemon shares with it.
 [[noreturn]] void exec_adjuster(int failed, const char *value, const char *klass, int pid) {
+  std::string pidtext = std::to_string(pid);
+  jobd_log("invoking priority adjustment for class %s, pid %s\n", klass, pidtext.c_str());
   int in = fcntl(ctl_pipe_par_chd_pri[0], F_DUPFD_CLOEXEC, 5);
   int out = fcntl(ctl_pipe_chd_par_pri[1], F_DUPFD_CLOEXEC, 5);
   failed = fcntl(failed, F_DUPFD_CLOEXEC, 5);
@@ -112,8 +115,6 @@ std::vector<std::string> adjuster_environment(int in_fd, int out_fd) {
   std::vector<char *> envp;
   for (std::string &e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string pidtext = std::to_string(pid);
-  jobd_log("invoking priority adjustment for class %s, pid %s\n", klass, pidtext.c_str());
   char *argv[] = {const_cast<char *>(PM_CADENCE), username != nullptr ? username : const_cast<char *>(""),
                   const_cast<char *>(value), pidtext.data(), nullptr};
   int result[2] = {execve(PM_CADENCE, argv, envp.data()), errno};

@@ -13,6 +13,14 @@
 
 namespace {
 
+constexpr int NO_TASK = -1000000;  // no task id
+
+// A task waiting for a global table in one form (0 text, 1 binary).
+struct global_waiter {
+  int index;
+  int form;
+};
+
 // One messaging layer's global table, as jobrun sent it.
 struct global_layer {
   const char *name;       // "mpi" / "qmsg" (log lines)
@@ -23,10 +31,11 @@ struct global_layer {
   char *binary_globinfo = nullptr;  // the binary form and its length
   int binary_len = 0;
   int global_bin = 0;               // 1 once the binary form is in use
-  int *waiters = nullptr;           // task indexes in arrival order (num_tasks entries)
+  global_waiter *waiters = nullptr;  // in arrival order, at most one per task and form
   int waiters_count = 0;
   int request_sent = 0;             // 1 once jobrun was asked
   int asked[2] = {0, 0};            // per form (text, binary): jobrun was asked for it
+  int pending[2] = {NO_TASK, NO_TASK};  // per form: the task whose request jobrun has not answered
 };
 global_layer layers[2] = {
     {"mpi", "MPI", "mpi global info", SSM_MPI_GLOBAL_INFO, SSM_MPI_GLOBAL_INFO_BIN},
@@ -87,20 +96,36 @@ void global_request(int i) {
   // jobrun is asked once per layer and form: a binary request after the
   // text form arrived asks for the binary form, or the task would wait
   // for a table that never comes.
-  if (!g->asked[binary ? 1 : 0]) {
+  int form = binary ? 1 : 0;
+  if (!g->asked[form]) {
     jobd_log("Requesting %s global info from JOBRUN\n", g->name);
     g->request_sent = 1;
-    g->asked[binary ? 1 : 0] = 1;
+    g->asked[form] = 1;
+    g->pending[form] = t->taskid;
     if (jobd_up_frame(nullptr, 0, binary ? g->bin_type : g->text_type, t->taskid, SSM_HOME_NODE) != 0) {
       jobd_report_from(t->taskid, MSG_ERROR, 639, g->what);
       jobd_exit(1);
     }
   }
   if (g->waiters == nullptr)
-    g->waiters = static_cast<int *>(PM_MALLOC(sizeof(int) * static_cast<size_t>(num_tasks > 0 ? num_tasks : 1)));
-  if (g->waiters_count >= num_tasks) qp_fault(t->taskid, "more requests for a global table wait than it has tasks");
+    g->waiters = static_cast<global_waiter *>(
+        PM_MALLOC(sizeof(global_waiter) * 2 * static_cast<size_t>(num_tasks > 0 ? num_tasks : 1)));
+  // A task that asks again for the form it waits for gets one answer.
+  for (int k = 0; k < g->waiters_count; k++)
+    if (g->waiters[k].index == i && g->waiters[k].form == form) {
+      jobd_log("Task %d already waits for %s global info\n", t->taskid, g->name);
+      return;
+    }
   jobd_log("Adding task %d to %s global waiters\n", t->taskid, g->name);
-  g->waiters[g->waiters_count++] = i;
+  g->waiters[g->waiters_count++] = {i, form};
+}
+
+// Whether waiters of form w are served by a table of form `form` for the
+// task `dest`: those of its own form always; those of the other form when
+// this table is jobrun's answer to their request (jobrun answers in the
+// binary form once any task asked for it), as no other answer comes.
+bool serves(const global_layer *g, int w, int form, int dest) {
+  return w == form || (g->pending[w] == dest && g->pending[form] != dest);
 }
 
 void global_from_jobrun() {
@@ -118,10 +143,20 @@ void global_from_jobrun() {
     if (SSM_byte > 0) memcpy(g->global_info, SSM_read_buf, static_cast<size_t>(SSM_byte));
     g->global_info[SSM_byte] = '\0';
   }
-  g->asked[binary ? 1 : 0] = 1;
-  jobd_log("Received %s global info from jobrun, found %d waiters\n", g->name, g->waiters_count);
+  int form = binary ? 1 : 0;
+  g->asked[form] = 1;
+  bool served[2] = {serves(g, 0, form, SSM_dest), serves(g, 1, form, SSM_dest)};
+  int found = 0;
+  for (int k = 0; k < g->waiters_count; k++) found += served[g->waiters[k].form];
+  jobd_log("Received %s global info from jobrun, found %d waiters\n", g->name, found);
+  int kept = 0;
   for (int k = 0; k < g->waiters_count; k++) {
-    int i = g->waiters[k];
+    global_waiter w = g->waiters[k];
+    if (!served[w.form]) {
+      g->waiters[kept++] = w;  // its own answer is still to come
+      continue;
+    }
+    int i = w.index;
     if (no_delivery(&task_info[i])) {
       jobd_log("Skipping %s global info write for task %d\n", g->name, task_info[i].taskid);
       continue;
@@ -130,7 +165,12 @@ void global_from_jobrun() {
     // The payload as received, with its own type (the form it holds).
     to_task_or_exit(i, SSM_read_buf, SSM_byte, SSM_type);
   }
-  g->waiters_count = 0;
+  g->waiters_count = kept;
+  // The request this table answers is no longer pending.
+  if (g->pending[form] == SSM_dest)
+    g->pending[form] = NO_TASK;
+  else if (g->pending[1 - form] == SSM_dest)
+    g->pending[1 - form] = NO_TASK;
 }
 
 // ---- queue-pair data ---------------------------------------------------------------------
@@ -305,6 +345,16 @@ bool jobd_task_request(int i) {
     case SSM_RESTART_HANDLER_DONE: restart_handler_done(i); return true;
     default: return false;
   }
+}
+
+void jobd_requests_reset_for_tests() {
+  for (global_layer &g : layers) {
+    free(g.global_info);
+    free(g.binary_globinfo);
+    free(g.waiters);
+    g = global_layer{g.name, g.skip_name, g.what, g.text_type, g.bin_type};
+  }
+  instance_count = 0;
 }
 
 bool jobd_parent_info() {

@@ -13,3 +13,7 @@ bool jobd_task_request(int i);
 // when it is for all tasks or for a task below.  False when the frame is
 // to be routed as any other.
 bool jobd_parent_info();
+
+// Forgets the global tables, their waiters and the queue-pair records in
+// use (tests).
+void jobd_requests_reset_for_tests();

@@ -15,7 +15,9 @@
 #include "pm_jobd_dk.h"
 #include "pm_jobd_jobenv.h"
 #include "pm_jobd_loop.h"
+#include "pm_jobd_nofile.h"
 #include "pm_jobd_start_block.h"
+#include "pm_jobd_task_prep.h"
 #include "pm_jobd_tasks.h"
 
 int num_tasks = 0;
@@ -60,15 +62,29 @@ void mark_not_live(task_info_t *t) {
   jobd_log("task %d has no command line in this step: not started\n", t->taskid);
 }
 
-void create_pipes() {
-  for (int i = 0; i < num_tasks; i++) {
-    if (!has_command(&task_info[i])) continue;
-    if (!make_pipes(&task_info[i])) {
-      jobd_report_from(task_info[i].taskid, MSG_ERROR, 642, strerror(errno));
-      jobd_exit(1);
-    }
+int live_tasks() {
+  int n = 0;
+  for (int i = 0; i < num_tasks; i++) n += has_command(&task_info[i]) ? 1 : 0;
+  return n;
+}
+
+// Each task's pipes are made just before its fork, and the task's ends are
+// closed in the daemon right after it: a fork copies only the daemon's ends
+// of the tasks before it, all of them close-on-exec.
+void make_task_pipes(task_info_t *t) {
+  if (make_pipes(t)) return;
+  jobd_report_from(t->taskid, MSG_ERROR, 642, strerror(errno));
+  jobd_exit(1);
+}
+
+void close_task_ends(task_info_t *t) {
+  close_end(&t->stdout_pipe[1]);
+  close_end(&t->stderr_pipe[1]);
+  close_end(&t->from_task_pipe[1]);
+  if (revive_ckpt_enabled) {
+    close_end(&t->ckpt_from_task_pipe[1]);
+    close_end(&t->ckpt_to_task_pipe[0]);
   }
-  jobd_log("child pipes created\n");
 }
 
 void fork_tasks() {
@@ -77,22 +93,26 @@ void fork_tasks() {
   sigaddset(&chld, SIGCHLD);
   sigprocmask(SIG_BLOCK, &chld, nullptr);
   for (int i = 0; i < num_tasks; i++) {
-    if (!has_command(&task_info[i])) {
-      mark_not_live(&task_info[i]);
+    task_info_t *t = &task_info[i];
+    if (!has_command(t)) {
+      mark_not_live(t);
       continue;
     }
+    make_task_pipes(t);
     char id[16], stamp[32];
-    snprintf(id, sizeof id, "%d", task_info[i].taskid);
+    snprintf(id, sizeof id, "%d", t->taskid);
     pm_job_setenv("MP_CHILD", id);
-    jobd_log("TASK_START: %s: fork()ing task %d\n", formTime(stamp, sizeof stamp), task_info[i].taskid);
+    jobd_log("TASK_START: %s: fork()ing task %d\n", formTime(stamp, sizeof stamp), t->taskid);
     pid_t pid = fork();
     if (pid == 0) jobd_task_child();
-    task_info[i].forked_pid = pid;
+    t->forked_pid = pid;
     if (pid < 0) {
       jobd_error_report(209, strerror(errno));
       jobd_exit(1);
     }
+    close_task_ends(t);
   }
+  jobd_log("child pipes created\n");
 }
 
 void low_space_check(const task_info_t *t) {
@@ -110,13 +130,6 @@ void set_up_task(task_info_t *t) {
   int ends[] = {t->stdin_pipe[1], t->stdout_pipe[0], t->stderr_pipe[0], t->from_task_pipe[0]};
   for (int fd : ends) fcntl(fd, F_SETFL, O_NONBLOCK);
   jobd_log("parent: task %d forked, child pid is %d\n", t->taskid, t->forked_pid);
-  close_end(&t->stdout_pipe[1]);
-  close_end(&t->stderr_pipe[1]);
-  close_end(&t->from_task_pipe[1]);
-  if (revive_ckpt_enabled) {
-    close_end(&t->ckpt_from_task_pipe[1]);
-    close_end(&t->ckpt_to_task_pipe[0]);
-  }
   t->stdout_open = t->stderr_open = t->stdin_open = t->cntl_open = 1;
 
   t->attach_ppid = getuid() != 0 ? getppid() : getpid();
@@ -130,7 +143,8 @@ void set_up_task(task_info_t *t) {
     jobd_exit(1);
   }
   jobd_log("attach data sent for task %d\n", t->taskid);
-  if (send_msg_736 == 1) jobd_report_from(t->taskid, MSG_ATTENTION, 668, jobd_logfile_name, myname);
+  if (send_msg_736 == 1)
+    jobd_report_from(t->taskid, MSG_ATTENTION, log_name_taken ? 669 : 668, jobd_logfile_name, myname);
   enable_msg_736 = 1;
   low_space_check(t);
 }
@@ -244,14 +258,18 @@ char *jobd_attach_text(const task_info_t *t) {
 }
 
 void jobd_create_tasks() {
-  create_pipes();
+  jobd_prepare_tasks();
+  jobd_reserve_task_descriptors(live_tasks());
   fork_tasks();
   continue_select = 1;
   parent_msg = 1;
+  // The attach data of all tasks leave in one write.
+  jobd_up_hold(true);
   for (int i = 0; i < num_tasks; i++) {
     task_info_t *t = &task_info[i];
     if (t->forked_pid != -1 && t->started == 0) set_up_task(t);
   }
+  jobd_up_hold(false);
   go_ahead();
   jobd_dk_pid_update();
   jobd_debugger_stop();

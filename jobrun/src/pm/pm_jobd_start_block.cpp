@@ -41,7 +41,6 @@ char *libpath_value = nullptr;
 char *ld_library_path_value = nullptr;
 int home_version = 0;
 int home_qssec = 0;
-int seconhome_record = 0;
 int masters_count = 0;
 int smpoptscount = 0;
 static char *afstoken = nullptr;  // kept, not used
@@ -103,6 +102,11 @@ enum : unsigned {
   SEEN_IB = 1u << 12,
   SEEN_ENVC = 1u << 13,
 };
+
+// The records of the user's identity.  They must come before the TASKS
+// record: a daemon passes only that part of the block on to its child
+// daemons, so the user it checked is the user they get.
+constexpr unsigned IDENTITY_RECORDS = SEEN_HOMENAME | SEEN_USERID | SEEN_USERNAME | SEEN_GROUPID | SEEN_GROUPNAME;
 
 void replace_text(char **slot, const char *value) {
   free(*slot);
@@ -367,7 +371,6 @@ int rec_masters(block_reader *, char *v) {
 
 int rec_seconhome(block_reader *, char *v) {
   if (!jobd_record_number(v, &home_qssec)) return block_error("SECONHOME", v);
-  seconhome_record = home_qssec == 1;
   return 0;
 }
 
@@ -504,6 +507,10 @@ int jobd_parse_start_block(char *payload, int len) {
     if (match != nullptr && match->action == rec_tasks) keep_env_buf(&r, key);
     char *value = next_token(&r, "\n");
     if (match == nullptr) continue;
+    if ((r.seen & SEEN_TASKS) && (match->seen & IDENTITY_RECORDS)) {
+      rc = block_error("a user identity record after TASKS:", key);
+      break;
+    }
     r.seen |= match->seen;
     rc = match->action(&r, value ? value : const_cast<char *>(""));
   }

@@ -26,7 +26,6 @@ extern char *libpath_value;           // LIBPATH
 extern char *ld_library_path_value;   // LD_LIBRARY_PATH
 extern int home_version;              // VERSION
 extern int home_qssec;                // SECONHOME (0 when absent)
-extern int seconhome_record;          // 1 when the block carries SECONHOME 1
 extern int masters_count;             // MASTERS as received (num_masters is
                                       // then the size of the daemon table,
                                       // nextSpawn the number of children)

@@ -48,6 +48,8 @@ void jobd_startup_log() {
   snprintf(jobd_logfile_name, sizeof jobd_logfile_name, "/tmp/zeruv.%d", static_cast<int>(getpid()));
   jobd_lfp = jobd_create_log(jobd_logfile_name);
   if (jobd_lfp == nullptr) {
+    // Something (a file, a link) already at the name is never used.
+    log_name_taken = errno == EEXIST || errno == ELOOP;
     jobdlog = 0;
     send_msg_736 = 1;
   }

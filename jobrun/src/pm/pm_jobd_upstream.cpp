@@ -23,8 +23,12 @@ namespace {
 char *queue = nullptr;
 size_t queue_room = 0, queue_head = 0, queue_tail = 0;
 int broken = 0;  // errno of the send that found the connection gone
+bool held = false;  // frames queue up to JOBD_UP_HOLD_BYTES until the hold ends
 
 size_t queued() { return queue_tail - queue_head; }
+
+// A new frame is sent at once unless a hold gathers frames for one write.
+int send_new() { return held && queued() < JOBD_UP_HOLD_BYTES ? broken : jobd_up_flush(); }
 
 void make_room(size_t n) {
   if (queue_head > 0 && queue_tail + n > queue_room) {
@@ -89,7 +93,7 @@ int jobd_up_bytes(const void *bytes, int n) {
   make_room(static_cast<size_t>(n));
   memcpy(queue + queue_tail, bytes, static_cast<size_t>(n));
   queue_tail += static_cast<size_t>(n);
-  return jobd_up_flush();
+  return send_new();
 }
 
 int jobd_up_frame(const void *data, int len, int type, int srce, int dest) {
@@ -101,7 +105,12 @@ int jobd_up_frame(const void *data, int len, int type, int srce, int dest) {
   memcpy(queue + queue_tail, hdr, SSM_HEADER_SIZE);
   if (len > 0) memcpy(queue + queue_tail + SSM_HEADER_SIZE, data, static_cast<size_t>(len));
   queue_tail += SSM_HEADER_SIZE + static_cast<size_t>(len);
-  return jobd_up_flush();
+  return send_new();
+}
+
+void jobd_up_hold(bool hold) {
+  held = hold;
+  if (!hold) jobd_up_flush();
 }
 
 bool jobd_up_pending() { return queued() > 0 && broken == 0; }
@@ -111,6 +120,7 @@ bool jobd_up_full() { return queued() > JOBD_UP_HIGH_WATER; }
 int jobd_up_broken() { return broken; }
 
 void jobd_up_drain(int timeout_ms) {
+  held = false;
   long long end = now_ms() + timeout_ms;
   while (jobd_up_flush() == 0 && queued() > 0) {
     long long left = end - now_ms();

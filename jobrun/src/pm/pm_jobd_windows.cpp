@@ -139,7 +139,7 @@ unsigned char **read_global_table() {
     rc = 221;
   } else {
     rc = jobd_build_wtabs(reinterpret_cast<const unsigned char *>(data), len, &tables);
-    if (rc != 0) jobd_log("jobd: the global wtab info of %d bytes does not fit this job\n", len);
+    if (rc != 0) jobd_log("jobd: the global wtab info of %d bytes does not fit the %d tasks of this job\n", len, nprocs);
   }
   free(data);
   if (rc != 0) {
@@ -266,6 +266,11 @@ int jobd_build_wtabs(const unsigned char *global, int len, unsigned char ***tabl
       jobd_free_wtabs(t);
       return 221;
     }
+  }
+  // A table that leaves a task's entry empty would be loaded with zeros.
+  if (entry != nprocs) {
+    jobd_free_wtabs(t);
+    return 221;
   }
   *tables = t;
   return 0;

@@ -45,8 +45,8 @@ int read_answer(int e, std::vector<int> &answered) {
     pm_timeout(7, mp_procs, answered.data(), nodes);
     return -1;
   }
-  answered[static_cast<size_t>(e)] = 1;
   if (r != 0) {
+    answered[static_cast<size_t>(e)] = 1;
     _sayMessage_noX(MSG_ERROR, jobrun_cat, 417, m.taskid >= 0 ? nodes[m.taskid].name : "", r);
     free(data);
     if (r < 0) return r;
@@ -54,7 +54,11 @@ int read_answer(int e, std::vector<int> &answered) {
     return 0;
   }
   _sayDebug_noX(1, "pm_child_stopped: task = %d, type = %d, nread = %d\n", src, type, len);
-  if (src != m.taskid || type != SSM_CHILD_STOPPED) {
+  if (src == m.taskid && type == SSM_CHILD_STOPPED) {
+    answered[static_cast<size_t>(e)] = 1;
+  } else {
+    // Anything else (a heartbeat, a frame in the daemon's or a task's
+    // name) is reported and the daemon's own answer is still waited for.
     std::vector<char> text(static_cast<size_t>(std::max(len, 0)) + 1, '\0');
     if (len > 0) memcpy(text.data(), data, static_cast<size_t>(len));
     _sayMessage_noX(MSG_ERROR, jobrun_cat, 554, src, type, text.data());

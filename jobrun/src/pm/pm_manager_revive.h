@@ -14,6 +14,7 @@
 constexpr int PM_CKPTDIR_MAX = 4095;        // characters of the checkpoint directory
 constexpr int PM_REVIVE_JOBID_MAX = 31;     // characters of the product's job id text
 constexpr int PM_REVIVE_PIPE_READ = 256;    // bytes the re-executing child reads
+constexpr char PM_REVIVE_GO = '\0';         // after the command: the execute call succeeded
 constexpr int PM_VNODE_LINE_MAX = 39;       // characters of a REVIVE_VNODEFILE line
 
 extern char *ckptdir;                       // the checkpoint directory (heap), NULL before
@@ -91,6 +92,12 @@ int pm_revive_rst_hdlr(char **hosts);
 // jobrunckpt_file_name).  Neither follows a link.  false after a message.
 bool pm_revive_scheduler_marker(const char *id);
 bool pm_revive_hostlist_marker(const char *id);
+
+// Rewrites the attach file after a restart as "/tmp/.qvx.<id>.attach.cfg"
+// with the tasks' new hosts: the lines of the tasks that have one, and their
+// count.  It becomes the attach file removed at the end; message 407 when
+// it cannot be written.
+void pm_revive_attach_file(const char *id);
 
 // The attach file line of task t of the last collection ("" when none).
 const char *pm_attach_line(int t);

@@ -190,11 +190,22 @@ std::string restarted_line(int t) {
          nodes[t].name + " " + p;
 }
 
-void rewrite_attach_file(const char *id) {
+}  // namespace
+
+void pm_revive_attach_file(const char *id) {
   char path[64];
   snprintf(path, sizeof path, "/tmp/.qvx.%s.attach.cfg", id);
-  std::string text = "5100 ;\n" + std::to_string(mp_procs) + " ;\n";
-  for (int t = 0; t < mp_procs; ++t) text += restarted_line(t);
+  // The count is that of the lines written: a task whose attach data never
+  // came has none.
+  std::string body;
+  int count = 0;
+  for (int t = 0; t < mp_procs; ++t) {
+    std::string line = restarted_line(t);
+    if (line.empty()) continue;
+    body += line;
+    ++count;
+  }
+  std::string text = "5100 ;\n" + std::to_string(count) + " ;\n" + body;
   if (access(path, R_OK) == 0) unlink(path);
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
   if (fd >= 0) fchmod(fd, 0444);
@@ -209,6 +220,8 @@ void rewrite_attach_file(const char *id) {
   if (attach_file_name[0] != '\0' && strcmp(attach_file_name, path) != 0) unlink(attach_file_name);
   snprintf(attach_file_name, sizeof attach_file_name, "%s", path);
 }
+
+namespace {
 
 void send_job_key(const char *id) {
   const char *key = restart_env("MP_I_RESTART_JOB_KEY");
@@ -363,7 +376,7 @@ int pm_revive_rst_hdlr(char **hosts) {
   bool marked = (interactive_dk || mp_batch) ? pm_revive_scheduler_marker(id) : pm_revive_hostlist_marker(id);
   if (!marked) restart_failed();
   adopt_hosts(hosts);
-  rewrite_attach_file(id);
+  pm_revive_attach_file(id);
   if (user_space_windows()) send_job_key(id);
   return 0;
 }

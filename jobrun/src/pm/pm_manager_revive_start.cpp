@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -222,16 +223,48 @@ int revive_initcb(void *, int n, void *, void *, char **addrs, int argc, char **
 
 int revive_execcb(void *) { return 0; }
 
-// The child: takes the product's command from the pipe and runs jobrun again
-// inside it, through the environment script, with the argument vector kept
-// at start-up (each argument stays one word).
+// The child starts with the signal handling jobrun began with: its handlers
+// back to the default action (ignored signals stay ignored), its mask
+// without the stop signals, so that the parent's SIGTERM ends it.
+void reset_child_signals() {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0) continue;
+    if ((old.sa_flags & SA_SIGINFO) == 0 && (old.sa_handler == SIG_IGN || old.sa_handler == SIG_DFL)) continue;
+    signal(sig, SIG_DFL);
+  }
+  sigprocmask(SIG_UNBLOCK, &stopsigset, nullptr);
+}
+
+// Reads the product's command (at most PM_REVIVE_PIPE_READ bytes of it are
+// kept) and the go byte that the parent writes once the execute call
+// succeeded.  false at the end of the pipe without it: the start failed.
+bool read_command(char (&text)[PM_REVIVE_PIPE_READ + 1]) {
+  size_t len = 0;
+  for (;;) {
+    char buf[PM_REVIVE_PIPE_READ + 1];
+    ssize_t n = read(revive_pipe[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    const char *go = static_cast<const char *>(memchr(buf, PM_REVIVE_GO, static_cast<size_t>(n)));
+    size_t part = go != nullptr ? static_cast<size_t>(go - buf) : static_cast<size_t>(n);
+    if (part > PM_REVIVE_PIPE_READ - len) part = PM_REVIVE_PIPE_READ - len;
+    memcpy(text + len, buf, part);
+    len += part;
+    text[len] = '\0';
+    if (go != nullptr) return true;
+  }
+}
+
+// The child: takes the product's command from the pipe and, once the parent
+// says the execute call succeeded, runs jobrun again inside it, through the
+// environment script, with the argument vector kept at start-up (each
+// argument stays one word).  Without that word it ends and runs nothing.
 [[noreturn]] void reexecute_child() {
+  reset_child_signals();
   close(revive_pipe[1]);
   char text[PM_REVIVE_PIPE_READ + 1];
-  ssize_t n;
-  do n = read(revive_pipe[0], text, PM_REVIVE_PIPE_READ);
-  while (n < 0 && errno == EINTR);
-  text[n > 0 ? n : 0] = '\0';
+  if (!read_command(text)) _exit(255);
   _sayDebug_noX(1, "REVIVE child: received \"%s\" from JOBRUN\n", text);
   pm_putenv("REVIVE_INSERT", text);
   std::vector<char *> av;
@@ -241,8 +274,8 @@ int revive_execcb(void *) { return 0; }
   for (int i = 0; i < saved_argc && saved_argv_copy != nullptr; ++i) av.push_back(saved_argv_copy[i]);
   av.push_back(nullptr);
   int err = ENOENT;
-  if (av.size() > 2) {
-    sigprocmask(SIG_UNBLOCK, &stopsigset, nullptr);
+  // A command without a word: nothing to run jobrun in.
+  if (av[0] != jobrun_envfile) {
     execvp(av[0], av.data());
     err = errno;
   }
@@ -297,14 +330,19 @@ int execute_under_product() {
     if (err != nullptr) {
       _sayMessage_noX(MSG_ERROR, jobrun_cat, 777, "execute", static_cast<int>(err->code));
     } else {
-      // The product runs the job from here on; this process ends as the
-      // product expects.
+      // The product runs the job from here on: the child may start it.
+      // This process ends as the product expects.
+      pm_write_all(revive_pipe[1], &PM_REVIVE_GO, 1);
       free(id);
       exit(255);
     }
   }
+  // The child never saw the go byte: it ends, and runs nothing.
   if (child > 0) kill(child, SIGTERM);
   close(revive_pipe[1]);
+  if (child > 0)
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
   free(id);
   return rc;
 }

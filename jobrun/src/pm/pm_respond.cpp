@@ -47,6 +47,7 @@ constexpr int PM_FRAME_PENDING = 3;  // read_frame: the frame has not wholly arr
 constexpr int kMaxPayload = 256 * 1024 * 1024;  // the largest payload pm_SSM_read takes
 
 bool step_open = false;  // the step's tables exist (cleanup not yet done)
+bool step_failed = false; // an error was reported and the step went on
 bool step_ended = false; // a handler ended the step with result 0
 int stdin_pace = 0;
 int stdin_limit = 0;     // 0: no limit
@@ -459,6 +460,7 @@ int read_stdin() {
   if (n < 0) {
     if (errno != EINTR && errno != EAGAIN) {
       _sayMessage_noX(MSG_ERROR, jobrun_cat, 584, errno);
+      pm_respond_error_reported();
       activeStdin = 0;
     }
     return 0;
@@ -648,6 +650,7 @@ int dispatch(int e) {
     char *t = payload_text();
     _sayMessage_noX(MSG_ERROR, jobrun_cat, 554, src, msg_type, t);
     free(t);
+    pm_respond_error_reported();
     return 0;
   }
   switch (msg_type) {
@@ -751,6 +754,7 @@ void step_setup() {
   mp_stopall_flag = 0;
   shutdown_sent = 0;
   step_ended = false;
+  step_failed = false;
   pm_counters_begin(mp_procs);
   pm_netinfo_step_begin();
   pm_io_begin(mp_procs);
@@ -872,7 +876,15 @@ int pm_respond_cleanup(int) {
   pm_io_end();
   pm_counters_end();
   max_errcode = pm_fold_job_code(max_errcode, step_errcode);
+  if (step_failed && max_errcode < 1) max_errcode = 1;
   return 0;
+}
+
+void pm_respond_error_reported(void) {
+  if (step_open)
+    step_failed = true;  // folded in with the step's code
+  else if (max_errcode < 1)
+    max_errcode = 1;
 }
 
 // ---- exit-code rules ---------------------------------------------------------------------------

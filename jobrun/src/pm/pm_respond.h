@@ -38,6 +38,10 @@ int pm_respond();
 // into max_errcode.  Does its work once per step; returns 0.
 int pm_respond_cleanup(int count);
 
+// An error was reported (at level ERROR) and the run loop goes on: the job
+// ends with a status of at least 1, whatever the tasks' codes.
+void pm_respond_error_reported(void);
+
 // ---- exit codes --------------------------------------------------------------
 constexpr int32_t PM_NO_VALUE = INT32_MIN;  // "none" in a counter's value
 

@@ -233,6 +233,7 @@ int pm_respond_broadcast(const void *data, int len, int type) {
     if (rc == EPIPE) {
       // The connection's end of file follows; the run loop counts its tasks then.
       _sayMessage_noX(MSG_ERROR, jobrun_cat, 565, master_info[e].taskid);
+      pm_respond_error_reported();
       continue;
     }
     if (rc != 0 && result == 0) result = rc;
@@ -361,8 +362,10 @@ int pm_pulse_received(int entry, int srce) {
   _sayDebug_noX(4, "pulse from daemon %d", i);
   int conn = mp_hops > 1 ? master_info[i].branch : entry;
   if (in_range(conn, num_masters)) {
-    if (pm_SSM_write(master_info[conn].fd, nullptr, 0, SSM_PULSE, SSM_HOME_NODE, master_info[i].taskid) != 0)
+    if (pm_SSM_write(master_info[conn].fd, nullptr, 0, SSM_PULSE, SSM_HOME_NODE, master_info[i].taskid) != 0) {
       _sayMessage_noX(MSG_ERROR, jobrun_cat, 791, nodes[master_info[i].taskid].name);
+      pm_respond_error_reported();
+    }
   }
   int high = ++response_pulse[i];
   for (int k = 0; k < num_masters; ++k)
@@ -424,6 +427,7 @@ int pm_shutdown_job(void) {
     else
       _sayMessage_noX(MSG_ERROR, jobrun_cat, 170);
     _sayMessage_noX(MSG_ERROR, jobrun_cat, 551, strerror(rc));
+    pm_respond_error_reported();
   }
   return rc;
 }

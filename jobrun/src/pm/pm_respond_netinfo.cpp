@@ -109,15 +109,15 @@ void udp_entry(std::string *out, int k, const udp_record &r) {
 // 93: "instance:task\n" (task -1: all tasks).
 int udp_info_request(int fd, int src, const char *payload, int len) {
   double start = now_seconds();
-  long nums[2];
-  if (pm_netinfo_numbers(payload, len, ':', nums, 2) != 2) {
-    pm_netinfo_bad(src, "a UDP information request that is not \"instance:task\"");
-    return 0;
-  }
+  long nums[2] = {-1, -1};
+  bool well_formed = pm_netinfo_numbers(payload, len, ':', nums, 2) == 2;
+  // A request that cannot be read still gets the answer of an instance
+  // nobody published, so that the task does not wait for ever.
+  if (!well_formed) pm_netinfo_bad(src, "a UDP information request that is not \"instance:task\"");
   int instance = static_cast<int>(nums[0]), who = static_cast<int>(nums[1]);
   _sayDebug_noX(2, "UDP information request of task %d: instance %d, task %d", src, instance, who);
   int index = 0;
-  const udp_record *r = udp_find(instance, &index);
+  const udp_record *r = well_formed ? udp_find(instance, &index) : nullptr;
   std::string answer = std::to_string(instance) + ";";
   if (r == nullptr) {
     answer += "0;";
@@ -239,6 +239,7 @@ int pm_netinfo_numbers(const char *payload, int len, char sep, long out[], int m
 void pm_netinfo_bad(int src, const char *what) {
   std::string text = "jobrun: task " + std::to_string(src) + " sent " + what + "; it is ignored\n";
   _sayMessage_noX(MSG_ERROR, jobrun_cat, 551, text.c_str());
+  pm_respond_error_reported();
 }
 
 // ---- the tables ---------------------------------------------------------------------------

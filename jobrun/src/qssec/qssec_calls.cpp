@@ -232,7 +232,6 @@ int sec_user_valid(sec_status_t *status, sec_identity_t identity, const char *us
   if (found->pw_uid != id->uid)
     return fail(status, "the credential proves the uid " + std::to_string(id->uid) + ", but the user " + name +
                             " has the uid " + std::to_string(found->pw_uid));
-  if (found->pw_uid == 0) return fail(status, "the root user is not valid for jobs");
   return succeed(status);
 }
 

@@ -30,6 +30,9 @@ Modes:
               after the go-ahead
   deaf        as record, but never answers anything after the attach data:
               records the frames until the launcher closes the connection
+  chatty      as deaf, but answers the request for the stop report (50)
+              with everything except that report: a heartbeat, and a stop
+              report in the name of another task
 The daemon serves task FAKE_TASK (environment; 0 by default) in halfframe.
 """
 import os, socket, struct, subprocess, sys, time
@@ -138,7 +141,7 @@ try:
                 break
             with open(ready + ".frames", "a") as out:
                 out.write("%d\n" % f[0])
-    elif mode in ("record", "deaf"):
+    elif mode in ("record", "deaf", "chatty"):
         c.sendall(frame(3, 0, -1, b"2\n"))
         types = []
 
@@ -157,8 +160,10 @@ try:
                 c.sendall(frame(35, 0, -1, b"0\n4242\n4241\nprog\n\0"))
             if f[0] == 25 and mode == "record":
                 c.settimeout(1)
-            if f[0] == 25 and mode == "deaf":
+            if f[0] == 25 and mode in ("deaf", "chatty"):
                 c.settimeout(60)
+            if f[0] == 50 and mode == "chatty":
+                c.sendall(frame(34, 0, -1) + frame(49, 1, -1))
     time.sleep(3)
 except Exception:
     pass

@@ -8,7 +8,8 @@
 //   getenv NAME      "NAME=value", or "NAME unset"
 //   limits           one line per resource limit: "limit NAME SOFT HARD"
 //   fds              one line per open descriptor: "fd N TARGET"
-//   report PATH      id, pwd, nice, env, limits and fds into a new file PATH
+//   report PATH      id, pwd, nice, env, limits, signal state, CPUs and fds
+//                    into a new file PATH
 //                    ("%t" in PATH stands for the task id, MP_CHILD)
 //   to PATH          later output goes to a new file PATH (the same "%t")
 //   print TEXT       TEXT and a newline
@@ -49,6 +50,9 @@
 //                    go"), reports its handlers with STATUS ("0": done) and
 //                    waits for the end: "ckpt req", or after a restart
 //                    "ckpt netinfo LEN TEXT"
+//   ckptbare STATUS  as ckpt, with STATUS sent without its NUL
+//   ckptdeaf         announces its checkpoint thread ("ckpt ready") and
+//                    stops reading the daemon's checkpoint messages
 // Without a further command the program exits with 0.
 #include <dirent.h>
 #include <fcntl.h>
@@ -146,6 +150,19 @@ void cmd_fds() {
   closedir(d);
 }
 
+// The signal state (blocked, ignored, caught) and the CPUs the process may
+// run on, as the kernel shows them.
+void cmd_signals() {
+  FILE *st = fopen("/proc/self/status", "r");
+  if (st == nullptr) return;
+  char line[4096];
+  while (fgets(line, sizeof line, st) != nullptr)
+    if (strncmp(line, "SigBlk:", 7) == 0 || strncmp(line, "SigIgn:", 7) == 0 || strncmp(line, "SigCgt:", 7) == 0 ||
+        strncmp(line, "Cpus_allowed_list:", 18) == 0)
+      fputs(line, out);
+  fclose(st);
+}
+
 // A new file at path, where "%t" stands for the task id (MP_CHILD).
 FILE *new_file(const char *pattern) {
   std::string path(pattern);
@@ -168,6 +185,7 @@ void cmd_report(const char *path) {
   cmd_nice();
   cmd_env(nullptr);
   cmd_limits();
+  cmd_signals();
   cmd_fds();
   fclose(out);
   out = saved;
@@ -288,16 +306,17 @@ void cmd_wait(const char *type, const char *ms) {
   fflush(out);
 }
 
-void cmd_ckpt(const char *status) {
-  auto say = [](const std::string &line) {
-    fprintf(out, "%s\n", line.c_str());
-    fflush(out);
-  };
+void say(const std::string &line) {
+  fprintf(out, "%s\n", line.c_str());
+  fflush(out);
+}
+
+void cmd_ckpt(const char *status, bool with_nul = true) {
   if (pm_tl_ckpt_ready() != 0) exit(3);
   say("ckpt ready");
   if (pm_tl_ckpt_wait_go() != 0) exit(3);
   say("ckpt go");
-  if (pm_tl_ckpt_handlers_done(status) != 0) exit(3);
+  if (pm_tl_ckpt_handlers_done(status, with_nul) != 0) exit(3);
   std::string netinfo;
   int type = pm_tl_ckpt_wait_end(&netinfo);
   if (type == SSM_CKPT_REQ)
@@ -339,6 +358,11 @@ const command commands[] = {
     {"recv", 0, [](char **) { cmd_recv(); }},
     {"pid", 1, [](char **a) { cmd_report_pid(a[0]); }},
     {"ckpt", 1, [](char **a) { cmd_ckpt(a[0]); }},
+    {"ckptbare", 1, [](char **a) { cmd_ckpt(a[0], false); }},
+    {"ckptdeaf", 0, [](char **) {
+       if (pm_tl_ckpt_ready() != 0 || pm_tl_ckpt_close_in() != 0) exit(3);
+       say("ckpt ready");
+     }},
     // Requests to the launcher through the task library.
     {"barrier", 0, [](char **) { fflush(out); if (pm_tl_sync() != 0) exit(3); }},
     {"flush", 0, [](char **) { fflush(out); if (pm_tl_flush() != 0) exit(3); }},

@@ -1,6 +1,8 @@
 // pm_tasklib, checkpoint side: the checkpoint thread's messages.
 #include "pm_tasklib_ckpt.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -22,8 +24,8 @@ bool init() {
   return ckpt_in >= 0 && ckpt_out >= 0 && pm_tl_task() >= 0;
 }
 
-int send(int fd, int type, const char *text) {
-  int len = text != nullptr ? static_cast<int>(strlen(text)) + 1 : 0;
+int send(int fd, int type, const char *text, bool with_nul = true) {
+  int len = text != nullptr ? static_cast<int>(strlen(text)) + (with_nul ? 1 : 0) : 0;
   return pm_SSM_write(fd, text, len, type, pm_tl_task(), SSM_LOCAL_DAEMON) == 0 ? 0 : -1;
 }
 
@@ -49,8 +51,14 @@ int pm_tl_ckpt_ready(void) { return init() ? send(ckpt_out, SSM_CKPT_READY, null
 
 int pm_tl_ckpt_wait_go(void) { return init() && wait_for(SSM_CKPT_GO, SSM_CKPT_GO, nullptr) == SSM_CKPT_GO ? 0 : -1; }
 
-int pm_tl_ckpt_handlers_done(const char *status) {
-  return init() ? send(ckpt_out, SSM_CKPT_HANDLERS_DONE, status) : -1;
+int pm_tl_ckpt_handlers_done(const char *status, bool with_nul) {
+  return init() ? send(ckpt_out, SSM_CKPT_HANDLERS_DONE, status, with_nul) : -1;
+}
+
+int pm_tl_ckpt_close_in(void) {
+  if (!init()) return -1;
+  close(ckpt_in);
+  return 0;
 }
 
 int pm_tl_ckpt_wait_end(std::string *netinfo) {

@@ -13,8 +13,11 @@ int pm_tl_ckpt_ready(void);
 // Waits for the go-ahead of a checkpoint (SSM_CKPT_GO).
 int pm_tl_ckpt_wait_go(void);
 // The task's checkpoint handlers have finished: status "0" when they
-// succeeded, anything else when they failed (SSM_CKPT_HANDLERS_DONE).
-int pm_tl_ckpt_handlers_done(const char *status);
+// succeeded, anything else when they failed (SSM_CKPT_HANDLERS_DONE); the
+// text is sent with its NUL unless with_nul is false.
+int pm_tl_ckpt_handlers_done(const char *status, bool with_nul = true);
+// Stops reading the daemon's checkpoint messages (closes MP_I_CKPT_PIPE_IN).
+int pm_tl_ckpt_close_in(void);
 // Waits for the end of the checkpoint: returns SSM_CKPT_REQ (carry on) or
 // SSM_RESTART_NETINFO (restarted; its text in *netinfo), after which the
 // task reports that its restart handler is done (SSM_RESTART_HANDLER_DONE).
