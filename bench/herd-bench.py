@@ -2,7 +2,7 @@
 """Measurements of the distributed shell's benchmark (bench/herd.sh runs it).
 
     herd-bench.py measure --work DIR --size N --reps R --start-reps S
-                          --label TEXT --out FILE [--tuning PERCENT] [--no-herd]
+                          --label TEXT --out FILE [--no-herd]
         Runs as the benchmark user.  With N bash clients spread over the 8
         loopback hosts: S session start-ups (a fresh root agent each, timed
         from its start until the first command's output and prompt in a real
@@ -48,7 +48,7 @@ class Failure(Exception):
 
 # --- the environment of everything the benchmark starts ----------------------
 
-def base_env(work, tuning):
+def base_env(work):
     env = {
         "HOME": os.environ.get("HOME", work),
         "USER": os.environ.get("USER", ""),
@@ -58,8 +58,6 @@ def base_env(work, tuning):
         "TERM": "xterm",
         "HERD_BENCH_SSH_CONFIG": f"{work}/ssh_config",
     }
-    if tuning:
-        env["HERD_S_WAIT_PERCENT"] = str(tuning)
     return env
 
 
@@ -260,7 +258,7 @@ class Session:
 
     def __init__(self, args, session, key):
         self.args, self.session, self.key = args, session, key
-        self.env = base_env(args.work, args.tuning)
+        self.env = base_env(args.work)
         self.socket = f"/tmp/.herdsock.{session}"
         self.console = None
         self.processes = []
@@ -374,7 +372,7 @@ def output_check(command, clients):
 def tools(args, command):
     n, work = args.size, args.work
     nodes = f"herdb-[1-{n}]"
-    env = base_env(work, None)
+    env = base_env(work)
     check = output_check(command, n)
     pdsh_env = dict(env, PDSH_SSH_ARGS_APPEND=f"-F {work}/ssh_config")
     return {
@@ -498,7 +496,7 @@ def table(files):
     print("connections; floor: N bash --norc --noprofile -c CMD at once; ratios of medians;")
     print("cl clush, pd pdsh|dshbak, prm herd prompt, fl floor; last columns: CPU milliseconds per command,")
     print("median: herd = all of the session's agents, clush and pdsh with their ssh clients;")
-    print("run: fixed = the shell's fixed waits as built, tunedP = with its tuning setting HERD_S_WAIT_PERCENT=P")
+    print("run: the run's label (bench/herd.sh: BENCH_HERD_LABEL, by default the commit)")
     fmt = ("{:<8} {:>4} {:<8} {:>10} {:>11} {:>10} {:>11} {:>7} |" + " {:>6}" * 8 + " | {:>6} {:>6} {:>6}")
     print(fmt.format("run", "N", "command", "herd out", "herd prompt", "clush -b", "pdsh|dshbak", "floor",
                      "cl/out", "pd/out", "cl/prm", "pd/prm", "out/fl", "prm/fl", "cl/fl", "pd/fl",
@@ -537,8 +535,7 @@ def main():
     m.add_argument("--size", type=int, required=True)
     m.add_argument("--reps", type=int, default=20)
     m.add_argument("--start-reps", type=int, default=5)
-    m.add_argument("--label", default="fixed")
-    m.add_argument("--tuning", type=int)
+    m.add_argument("--label", default="herd")
     m.add_argument("--session", type=int, required=True)
     m.add_argument("--out", required=True)
     m.add_argument("--no-herd", action="store_true")

@@ -6,9 +6,8 @@
 # through `clush -b -f N` and `pdsh -R ssh -f N | dshbak -c` over N ssh
 # connections to the rig's ssh server; the floor, N `bash --norc --noprofile
 # -c CMD` started at once; the session's start-up; the agents' CPU time per
-# command.  Then all of it again with the shell's tuning setting
-# (HERD_S_WAIT_PERCENT) shortening its fixed waits.  Prints one table of
-# medians and 95th percentiles, and the ratios.
+# command.  The shell runs as built, without its tuning setting.  Prints one
+# table of medians and 95th percentiles, and the ratios.
 #
 # Run as root on a machine set up for the tests; installs clustershell and
 # pdsh (apt-get) when they are missing, sets up the shell's rig
@@ -20,8 +19,7 @@
 #   BENCH_REPS=N             runs of each command per size (default 20)
 #   BENCH_START_REPS=N       session start-ups per size (default 5)
 #   BENCH_HERD_SIZES="..."   client counts (default "8 64 256")
-#   BENCH_HERD_TUNING=P      the second run's HERD_S_WAIT_PERCENT (default 5;
-#                            0 leaves the second run out)
+#   BENCH_HERD_LABEL=TEXT    the run's label in the table (default the commit)
 #   BENCH_HERD_CONSOLE=0     measures clush, pdsh and the floor alone
 #   BENCH_BUILD=DIR          the build directory (default build)
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -29,7 +27,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 REPS=${BENCH_REPS:-20}
 START_REPS=${BENCH_START_REPS:-5}
 SIZES=${BENCH_HERD_SIZES:-"8 64 256"}
-TUNING=${BENCH_HERD_TUNING:-5}
 CONSOLE=${BENCH_HERD_CONSOLE:-1}
 RIG=$ROOT/tests/rig
 LOCK=/run/pm-loopback-nodes.lock
@@ -38,7 +35,6 @@ MAX_ALIASES=1024
 for n in $SIZES; do
   [[ $n =~ ^[0-9]+$ ]] && [ "$n" -ge 1 ] && [ "$n" -le "$MAX_ALIASES" ] || bench_die "bad size $n"
 done
-[[ $TUNING =~ ^[0-9]+$ ]] && [ "$TUNING" -le 100 ] || bench_die "bad BENCH_HERD_TUNING $TUNING"
 
 install_tools() {
   command -v clush >/dev/null && command -v pdsh >/dev/null && command -v dshbak >/dev/null && return
@@ -134,25 +130,22 @@ prepare
 BENCH_CLEANUPS+=(unlock_rig)
 echo "machine: $(nproc) CPUs, $(uname -sr), $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo)"
 echo "herd: $BUILD/herd ($(git -C "$ROOT" log -1 --format=%h 2>/dev/null || echo unknown)); $(clush --version 2>&1 | head -n 1); pdsh $(pdsh -V 2>&1 | head -n 1 | awk '{print $1}')"
-runs=("fixed:")
-[ "$TUNING" = 0 ] || runs+=("tuned$TUNING:$TUNING")
+label=${BENCH_HERD_LABEL:-$(git -C "$ROOT" log -1 --format=%h 2>/dev/null || echo herd)}
+[[ $label =~ ^[A-Za-z0-9._-]{1,8}$ ]] || bench_die "bad BENCH_HERD_LABEL $label (up to 8 letters, digits, . _ -)"
 session=$((30000 + ($$ % 300) * 100))
 files=()
 console_opt=()
 [ "$CONSOLE" != 0 ] || console_opt=(--no-herd)
-for run in "${runs[@]}"; do
-  label=${run%%:*} tuning=${run#*:}
-  for n in $SIZES; do
-    echo "measuring: $label, $n clients ..." >&2
-    lock_rig
-    file=$WORK/results/$label.$n.json
-    as_bench_user measure --work "$WORK" --size "$n" --reps "$REPS" --start-reps "$START_REPS" \
-      --label "$label" ${tuning:+--tuning "$tuning"} --session "$session" --out "$file" "${console_opt[@]}" ||
-      echo "measuring $label with $n clients failed" >&2
-    unlock_rig
-    session=$((session + 10))
-    [ -f "$file" ] && files+=("$file")
-  done
+for n in $SIZES; do
+  echo "measuring: $n clients ..." >&2
+  lock_rig
+  file=$WORK/results/$n.json
+  as_bench_user measure --work "$WORK" --size "$n" --reps "$REPS" --start-reps "$START_REPS" \
+    --label "$label" --session "$session" --out "$file" "${console_opt[@]}" ||
+    echo "measuring with $n clients failed" >&2
+  unlock_rig
+  session=$((session + 10))
+  [ -f "$file" ] && files+=("$file")
 done
 echo
 as_bench_user table "${files[@]}"

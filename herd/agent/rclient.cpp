@@ -124,7 +124,10 @@ bool Client::ReadPiece(std::string& out) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (line.empty() || microseconds() < LineDeadline()) return false;
+      if (line.empty()) return false;
+      // A line that stops at the prompt is the client's ready signal: it
+      // needs no wait for more.
+      if (!EndsWithPrompt() && microseconds() < LineDeadline()) return false;
       out = Finish();
       return true;
     }
@@ -143,15 +146,25 @@ std::string Client::ReadLine() {
   }
 }
 
+// Where the line ends without its trailing white space.
+size_t Client::TextEnd(const std::string& text) {
+  size_t end = text.size();
+  while (end > 0 && c_isspace(static_cast<unsigned char>(text[end - 1]))) end--;
+  return end;
+}
+
+bool Client::EndsWithPrompt() const {
+  const size_t n = prompt.size(), end = TextEnd(line);
+  return n > 0 && end >= n && line.compare(end - n, n, prompt) == 0;
+}
+
 // The piece ends with a newline; a prompt at its end (white space after it
 // ignored) or at its start makes the client ready and is cut off.
 std::string Client::Finish() {
   std::string piece;
   piece.swap(line);
   if (piece.back() != '\n') piece += '\n';
-  const size_t n = prompt.size();
-  size_t end = piece.size();
-  while (end > 0 && c_isspace(static_cast<unsigned char>(piece[end - 1]))) end--;
+  const size_t n = prompt.size(), end = TextEnd(piece);
   if (end >= n && piece.compare(end - n, n, prompt) == 0) {
     ready = true;
     return piece.substr(0, end - n);

@@ -25,8 +25,9 @@ class Client : public Stream {
   void Spawn(const char* executable, char** args, const char* mode);
 
   // The next piece of output, waiting up to the line wait for the rest of a
-  // started line; "" when nothing is waiting.  May set ready; throws
-  // BrokenConnection once the output has ended.
+  // started line that does not end with the prompt; "" when nothing is
+  // waiting.  May set ready; throws BrokenConnection once the output has
+  // ended.
   std::string ReadLine();
   // The same without waiting: true with a finished piece in `out`, false
   // when nothing is waiting or a started line is not complete yet.
@@ -49,6 +50,9 @@ class Client : public Stream {
 
  private:
   std::string Finish();
+  static size_t TextEnd(const std::string& text);
+  // The started line, white space after it ignored, ends with the prompt.
+  bool EndsWithPrompt() const;
 
   ClientId id;
   std::string prompt;

@@ -24,6 +24,6 @@ void ReadWaitTuning() {
   for (int* wait : {&agentWaits.connectAttempts, &agentWaits.handshakeSeconds,
                     &agentWaits.childrenSeconds, &agentWaits.firstPromptSeconds,
                     &agentWaits.leafFileChecks, &agentWaits.leafFileReads,
-                    &consoleWaits.connectAttempts, &consoleWaits.promptPauseMilliseconds})
+                    &consoleWaits.connectAttempts})
     *wait = Scaled(*wait, percent);
 }

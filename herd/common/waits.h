@@ -33,8 +33,8 @@ struct AgentWaits {
   // Passes of the event loops.
   int childrenPassMicroseconds = 1000000;
   int passMicroseconds = 200000;
-  // A client's line that stops without a newline is complete after this
-  // wait.  Not shortened by the tuning setting: a shorter wait would cut
+  // A client's line that stops without a newline anywhere but at its
+  // prompt is complete after this wait.  Not shortened by the tuning setting: a shorter wait would cut
   // lines that a client writes in pieces.
   int lineWaitMicroseconds = 500000;
   // The root's reports of a running command to the consoles, at most once
@@ -50,9 +50,6 @@ struct ConsoleWaits {
   int handshakeMilliseconds = 10000;
   // One wait of the message thread for frames.
   int listenMicroseconds = 20000;
-  // After a finished command, the pause that lets its last output print
-  // before the prompt.
-  int promptPauseMilliseconds = 500;
 };
 
 inline Waits waits;

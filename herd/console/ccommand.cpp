@@ -126,6 +126,7 @@ void Console::SendClientCmd(Token& token) {
     info(0, "Group %s has no clients: the command is not sent.\n", currentGroupName.c_str());
     return;
   }
+  commandEnd = END_AWAITED;
   SetStatus(RUNNING);
   info(1, "MT_COMMAND_CLIENT: %s\n", token.Cursor());
   {
@@ -224,7 +225,15 @@ int Console::SetColor(char* colorbuf, Token& token) {
   return -1;
 }
 
-void Console::LeaveInterrupt() { SetStatus(ready ? NORMAL : RUNNING); }
+void Console::LeaveInterrupt() {
+  if (!ready) {
+    SetStatus(RUNNING);
+    return;
+  }
+  int awaited = END_AWAITED;
+  commandEnd.compare_exchange_strong(awaited, END_NONE);
+  SetStatus(NORMAL);
+}
 
 void Console::InterruptCommand(Token& token) {
   info(1, "It's an INTERRUPT command.\n");

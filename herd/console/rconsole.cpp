@@ -76,9 +76,11 @@ Console::Console()
       broadcast(false),
       status(NORMAL),
       ready(false),
+      commandEnd(END_NONE),
       commandHold(nullptr),
       exitStatus(0),
-      connected(false) {
+      connected(false),
+      serverFd(-1) {
   std::snprintf(L_COLOR, sizeof L_COLOR, "\33[1;32m");
   std::snprintf(B_COLOR, sizeof B_COLOR, "\33[1;35m");
   std::snprintf(END_COLOR, sizeof END_COLOR, "\33[00m");
@@ -101,7 +103,11 @@ void Console::SetStatus(int to) {
   }
   if (from == QUIT) return;
   if (from == RUNNING && to != RUNNING) wake(stateWake[1]);
-  if (to == QUIT) wake(quitWake[1]);
+  if (to == QUIT) {
+    wake(quitWake[1]);
+    int fd = serverFd;
+    if (fd >= 0) shutdown(fd, SHUT_RD);
+  }
 }
 
 void Console::GetArguments(Argument& arg) {
@@ -181,6 +187,8 @@ void Console::Initialize(Argument& arg) {
   if (status == QUIT) return;
   if (!reached) Error(130, consoleWaits.connectAttempts);
   connected = true;
+  serverFd = server.FdToRead();
+  if (status == QUIT) shutdown(serverFd, SHUT_RD);  // ended meanwhile
   info(1, "Connected\n");
   CheckServerOwner();
 
@@ -217,6 +225,7 @@ void Console::Initialize(Argument& arg) {
   }
   SetStatus(QUIT);
   if (messageThread.joinable()) messageThread.join();
+  serverFd = -1;
   server.Close();
   server.Redirect(-1, -1);
 }
@@ -228,8 +237,11 @@ void Console::WaitWhileRunning() {
   }
 }
 
-void Console::PauseBeforePrompt() {
-  wait_readable({quitWake[0]}, consoleWaits.promptPauseMilliseconds);
+void Console::AwaitCommandEnd() {
+  while (status == NORMAL && commandEnd != END_NONE) {
+    wait_readable({stateWake[0], quitWake[0]}, -1);
+    drain(stateWake[0]);
+  }
 }
 
 void Console::BuildPrompt() {
@@ -240,7 +252,7 @@ void Console::DownStreamHandler() {
   Readline::Initialize();
   while (status != QUIT) {
     WaitWhileRunning();
-    if (ready) PauseBeforePrompt();
+    AwaitCommandEnd();
     if (status == QUIT) break;
     std::string shown;
     {
@@ -280,10 +292,14 @@ void Console::UpStreamHandler() {
     while (status != QUIT) {
       listener->Listen(consoleWaits.listenMicroseconds);
       if (status == INTERRUPT) continue;
-      if (ready || microseconds() - lastPrint > double(interval) * 1000000.0) {
+      const bool ended = commandEnd == END_ARRIVED;
+      if (ready || ended || microseconds() - lastPrint > double(interval) * 1000000.0) {
         PrintOutput();
         lastPrint = microseconds();
       }
+      // The command's output is out: the input thread may show the prompt.
+      int arrived = END_ARRIVED;
+      if (ended && commandEnd.compare_exchange_strong(arrived, END_NONE)) wake(stateWake[1]);
     }
     PrintOutput();  // what arrived with the end is not lost
   } catch (BrokenConnection&) {
@@ -301,8 +317,13 @@ void Console::SignalHandler(int sig) {
   if (sig == SIGINT && !connected) {
     SetStatus(QUIT);  // still waiting for the root agent: give up
   } else if (sig == SIGINT) {
+    // Running, or Normal while the prompt still waits for the command's
+    // end: the interrupt state.
     int expected = RUNNING;
-    if (status.compare_exchange_strong(expected, INTERRUPT)) wake(stateWake[1]);
+    if (status.compare_exchange_strong(expected, INTERRUPT) ||
+        (expected == NORMAL && commandEnd != END_NONE &&
+         status.compare_exchange_strong(expected, INTERRUPT)))
+      wake(stateWake[1]);
   } else if (sig == SIGTERM || sig == SIGHUP) {
     SetStatus(QUIT);
   }
@@ -327,6 +348,7 @@ bool Console::OnConnectionBroken(Stream* stream) {
   }
   SetStatus(QUIT);
   std::lock_guard<std::mutex> hold(guard);
+  serverFd = -1;
   stream->Close();
   stream->Redirect(-1, -1);
   return true;
@@ -371,11 +393,14 @@ void Console::SetCurrentGroup(const std::string& name) {
   if (name != currentGroupName) currentGroupName = name;
 }
 
+// A group that the loss empties goes; one the user left empty stays.
 void Console::RemoveGroup(Group& broken) {
-  for (auto& entry : groupList) entry.second.Delete(broken);
-  for (auto it = groupList.begin(); it != groupList.end();)
-    it = it->second.Empty() ? groupList.erase(it) : std::next(it);
-  if (groupList.empty()) {
+  for (auto it = groupList.begin(); it != groupList.end();) {
+    const bool held = !it->second.Empty();
+    it->second.Delete(broken);
+    it = held && it->second.Empty() ? groupList.erase(it) : std::next(it);
+  }
+  if (!groupList.FindGroup("all")) {
     info(0, 803);
     std::fflush(stdout);
     SetStatus(QUIT);
@@ -447,8 +472,9 @@ void Console::AddTabContext() {
 
 void Console::ShowError(const Error& error) { error.Show(true); }
 
+// The frame is read whole before the guard is taken: a root that stops in
+// the middle of one holds up this thread alone, never the commands.
 void Console::ProcessAgentMessage(Stream* stream) {
-  std::lock_guard<std::mutex> hold(guard);
   char type;
   *stream >> consoleId >> type;
   info(1, "The feedback is for console %d\n", consoleId);
@@ -456,19 +482,7 @@ void Console::ProcessAgentMessage(Stream* stream) {
     case MT_CLIENT_BROKEN: {
       Group broken;
       *stream >> broken >> endl;
-      for (ClientId id : broken) {
-        info(0, 804, id);
-        std::fflush(stdout);
-      }
-      RemoveGroup(broken);
-      int now = status;
-      if (now == QUIT) break;
-      if (!groupList.FindGroup(currentGroupName)) SetCurrentGroup("all");
-      if (now != RUNNING) {
-        BuildPrompt();
-        std::fputs(prompt.c_str(), stdout);
-        std::fflush(stdout);
-      }
+      TakeBroken(broken);
       break;
     }
     case MT_CLIENT_DATA:
@@ -490,9 +504,7 @@ void Console::ProcessAgentMessage(Stream* stream) {
     case MT_CLIENT_READYLIST: {
       int id, flag;
       *stream >> id >> flag >> endl;
-      readyList[id] = flag != 0;
-      ready = IsReady(currentGroupName);
-      if (ready && status != QUIT) SetStatus(NORMAL);
+      TakeReadyFlag(id, flag != 0);
       break;
     }
     case MT_CLIENT_QUIT:
@@ -503,14 +515,7 @@ void Console::ProcessAgentMessage(Stream* stream) {
     case MT_CLIENT_READY:
       *stream >> endl;
       info(1, "Received a ready signal for console %d.\n", consoleId);
-      if (consoleId == myConsoleId) {
-        ready = true;
-        // The pattern still filters the output that came with the command's
-        // end; PrintOutput empties it once that is printed.
-        patternDone = true;
-        int expected = RUNNING;  // Interrupt stays, Quit is final
-        if (status.compare_exchange_strong(expected, NORMAL)) wake(stateWake[1]);
-      }
+      if (consoleId == myConsoleId) TakeReady();
       break;
     default:
       // Frames carry no length: after an unknown type the stream cannot be
@@ -519,4 +524,40 @@ void Console::ProcessAgentMessage(Stream* stream) {
       exitStatus = 1;
       throw BrokenConnection();
   }
+}
+
+void Console::TakeBroken(Group& broken) {
+  std::lock_guard<std::mutex> hold(guard);
+  for (ClientId id : broken) {
+    info(0, 804, id);
+    std::fflush(stdout);
+  }
+  RemoveGroup(broken);
+  int now = status;
+  if (now == QUIT) return;
+  if (!groupList.FindGroup(currentGroupName)) SetCurrentGroup("all");
+  if (now != RUNNING) {
+    BuildPrompt();
+    std::fputs(prompt.c_str(), stdout);
+    std::fflush(stdout);
+  }
+}
+
+void Console::TakeReadyFlag(int id, bool flag) {
+  std::lock_guard<std::mutex> hold(guard);
+  readyList[id] = flag;
+  ready = IsReady(currentGroupName);
+  if (ready && status != QUIT) SetStatus(NORMAL);
+}
+
+void Console::TakeReady() {
+  std::lock_guard<std::mutex> hold(guard);
+  ready = true;
+  // The pattern still filters the output that came with the command's
+  // end; PrintOutput empties it once that is printed.
+  patternDone = true;
+  int awaited = END_AWAITED;
+  commandEnd.compare_exchange_strong(awaited, END_ARRIVED);
+  int expected = RUNNING;  // Interrupt stays, Quit is final
+  if (status.compare_exchange_strong(expected, NORMAL)) wake(stateWake[1]);
 }

@@ -87,7 +87,9 @@ class Console : public EventHandler {
   // when it waits for the change.
   void SetStatus(int to);
   void WaitWhileRunning();
-  void PauseBeforePrompt();
+  // Until everything the root sent up to the end of the command last sent
+  // is printed, while the state is Normal.
+  void AwaitCommandEnd();
   void Handshake();
   // The root agent's socket must belong to this user or to root.
   void CheckServerOwner();
@@ -99,8 +101,13 @@ class Console : public EventHandler {
   bool AskYes(const char* question);
   void PrintToggleHelp();
   // Normal when every client of the current group is known ready, else
-  // Running: where the interrupt state is left.
+  // Running: where the interrupt state is left.  Leaving into Normal gives
+  // up the wait for an end that has not arrived.
   void LeaveInterrupt();
+  // The frame's parts that change what both threads share, under the guard.
+  void TakeBroken(Group& broken);
+  void TakeReadyFlag(int id, bool flag);
+  void TakeReady();
 
   std::string serverHost;
   int sessionNum;
@@ -124,6 +131,10 @@ class Console : public EventHandler {
   std::atomic<int> status;
   std::atomic<bool> ready;
   std::map<int, bool> readyList;
+  // Where the end of the client command last sent stands: awaited (its "R"
+  // has not come), arrived (its output not printed yet), or none.
+  enum CommandEnd { END_NONE, END_AWAITED, END_ARRIVED };
+  std::atomic<int> commandEnd;
 
  public:
   char L_COLOR[64];
@@ -144,6 +155,10 @@ class Console : public EventHandler {
   std::atomic<int> exitStatus;
   // The connection attempts are over; until then SIGINT ends the console.
   std::atomic<bool> connected;
+  // The connection to the root agent while it is open, else -1.  Its
+  // receiving side is shut when the console ends, so that a read that
+  // waits for the rest of a frame returns.
+  std::atomic<int> serverFd;
 };
 
 extern Console* signalCatcher;

@@ -37,9 +37,12 @@ out = output(frames)
 check("cd %dir; pwd: one line per client", all(out.get("%s/d%d\n" % (tmp, i)) == [i] for i in shells), out)
 starts = [f[1] for f in frames if f[0] == "S"]
 check("one S per client", sorted(starts) == shells, starts)
-last_d = max(i for i, f in enumerate(frames) if f[0] == "D")
-first_r = min(i for i, f in enumerate(frames) if f[0] == "R")
-check("the R frames after the last D", first_r > last_d, frames)
+# Each client's R comes after every D with its output (the middle agent
+# passes an R up at once, so another leaf's output may still follow).
+early = [c for c in shells
+         if min(i for i, f in enumerate(frames) if f == ("R", c)) <
+         max(i for i, f in enumerate(frames) if f[0] == "D" and any(c in ids for ids, t in f[2]))]
+check("each client's R after its output", not early, (early, frames))
 rs = [f[1] for f in frames if f[0] == "R"]
 check("one R per client", sorted(rs) == shells, rs)
 

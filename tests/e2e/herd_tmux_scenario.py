@@ -12,6 +12,7 @@ the root; piped: a console reading its commands from a pipe.  The pids of
 the clients and consoles are appended to $RIG_TMP/$TMUX_NAME.pids.
 """
 import os
+import re
 import select
 import signal
 import subprocess
@@ -100,6 +101,32 @@ def first_steps(w):
     check("... in green", w.colour_of("0:4 |   same") == GREEN, w.raw()[-400:])
 
 
+def printed(out):
+    """Per text of merged output, the number of clients that printed it."""
+    counts = {}
+    for line in out.split("\n"):
+        ids, sep, text = line.partition(" |   ")
+        if not sep or not re.fullmatch(r"[0-9: ]+", ids):
+            continue
+        for run in ids.split():
+            first, _, last = run.partition(":")
+            counts[text] = counts.get(text, 0) + int(last or first) - int(first) + 1
+    return counts
+
+
+def output_steps(w):
+    """Output on the prompt's line after it, a line that stops elsewhere
+    without a newline, and output in many pieces: each shown in full, and
+    all of it before the next prompt."""
+    out = printed(command(w, "printf 'HERD> tail\\n'"))
+    check("more output after a prompt on its line", out.get("tail") == 5, out)
+    out = printed(command(w, "printf partial; sleep 2; echo done"))
+    check("a line that stops elsewhere is a line after the wait",
+          out.get("partial") == 5 and out.get("done") == 5, out)
+    out = printed(command(w, "for i in $(seq 1 30); do echo piece$i; sleep 0.1; done"))
+    check("30 pieces of each client before the prompt", out == {"piece%d" % i: 5 for i in range(1, 31)}, out)
+
+
 def interrupt_steps(w):
     """sleep 30 and C-c, 503, interrupt; read x, C-c, send hello."""
     start = w.last_line()
@@ -132,6 +159,7 @@ def bash_scenario():
     first_steps(w1)
     clients = client_pids(w1)
     check("five clients", len(clients) == 5, clients)
+    output_steps(w1)
 
     # Groups and on.
     out = command(w1, "group odd = 1 3")

@@ -387,13 +387,20 @@ def case_interrupt():
 
 
 def case_broken_clients():
-    """B for two clients prints two 804 lines and the prompt again; B for
-    the rest gives 803 and ends the console."""
+    """B for two clients prints two 804 lines and the prompt again, and
+    leaves a group the user made empty; B for the rest gives 803 and ends
+    the console."""
     root, con, _ = session()
     at = con.expect("(all) ")
+    con.type("group e =\r")
+    check(root.frame() == ("e", 0, "G", []), "the empty group sent")
     root.send(root_frame(-1, "B", enc_group([(2, 4)])))
     at = con.expect("CONSOLE 0: 5270-804  The connection to client 2 was broken .\n", since=at)
     at = con.expect("CONSOLE 0: 5270-804  The connection to client 3 was broken .\n", since=at)
+    at = con.expect("(all) ", since=at)
+    con.type("on e\r")
+    at = con.expect("(e) ", since=at)
+    con.type("on all\r")
     at = con.expect("(all) ", since=at)
     root.send(root_frame(-1, "B", enc_group([(0, 2), (4, 5)])))
     con.expect("CONSOLE 0: 5270-803  The connections to all clients were broken.", since=at)
@@ -429,6 +436,61 @@ def case_root_gone_while_running():
     check(time.time() - started < 1, "the console took %.1f s to end" % (time.time() - started))
     check(con.status == 0 and b"CONSOLE 0: " not in con.out, "%s %r" % (con.status, con.out))
     sane(con)
+
+
+def case_prompt_after_end():
+    """The prompt follows the output that comes with the command's end,
+    however late that is after the L frames that make the group ready;
+    Ctrl-C while it waits gives the interrupt state, and leaving that
+    gives the prompt."""
+    root, con, _ = session(clients=((0, 2),))
+    at = con.expect("(all) ")
+    con.type("ls\r")
+    root.expect_command("ls")
+    root.send(readylist(0, 1), readylist(1, 1))
+    con.absent("(all) ", 1.5, since=at)
+    root.send(*[data(0, [([i % 2], "piece %d\n" % i)]) for i in range(20)])
+    root.send(data(0, [([0, 1], "last words\n")]), root_frame(0, "R"))
+    last = con.expect(GREEN, since=at)
+    last = con.expect("0:1 |   last words\n" + RESET, since=last)
+    check(all(b"piece %d\n" % i in con.out[at:last] for i in range(20)), "pieces: %r" % con.out[at:])
+    at = con.expect("(all) ", since=last)
+    check(con.out.count(b"(all) ") == 2, "one prompt per command: %r" % con.out)
+    con.type("ls\r")
+    root.expect_command("ls")
+    root.send(readylist(0, 1), readylist(1, 1))
+    con.absent("(all) ", 0.5, since=at)
+    con.type("\x03")
+    at = con.expect("(all:int) ", since=at)
+    con.type("leave\r")
+    at = con.expect("(all) ", since=at)
+    root.send(root_frame(0, "R"))
+    root.close()
+    check(con.wait() == 0, "exit status %s" % con.status)
+    sane(con)
+
+
+def case_stalled_root():
+    """A root that stops in the middle of a frame: Enter still gives the
+    prompt, commands still go out, Ctrl-C still interrupts a command, and
+    SIGTERM ends the console with the terminal sane."""
+    root, con, _ = session()
+    at = con.expect("(all) ")
+    root.send(enc_int(0) + enc_char("D") + enc_int(1) + enc_int(2) + enc_int(0))
+    con.absent("(all) ", 0.3, since=at)  # the message thread has the half frame
+    con.type("\r")
+    at = con.expect("(all) ", timeout=3, since=at)
+    con.type("group x = 1\r")
+    at = con.expect("x:  1\n", timeout=3, since=at)
+    check(root.frame() == ("x", 0, "G", [(1, 2)]), "the G frame of x")
+    con.type("sleep 30\r")
+    root.expect_command("sleep 30")
+    con.type("\x03")
+    at = con.expect("(all:int) ", timeout=3, since=at)
+    os.kill(con.pid, signal.SIGTERM)
+    con.wait(timeout=5)
+    sane(con)
+    root.close()
 
 
 def case_signal_at_prompt():

@@ -105,6 +105,7 @@ TEST(ClientReadLine, PromptAtEndOrStartAndPieces) {
       {"prompt ending a line", "out:abc$\\s loop:", "$", {"abc"}, true},
       {"prompt alone", "out:$\\s loop:", "$", {""}, true},
       {"prompt starting a line", "out:(gdb)\\sinfo\\n loop:", "(gdb)", {"info\n"}, true},
+      {"prompt followed by more of its line", "out:$\\stail\\n sleep:1", "$", {"tail\n"}, true},
       {"prompt in the middle", "out:a$b\\n sleep:1", "$", {"a$b\n"}, false},
       {"long output in pieces", "bytes:2000 sleep:1", "$", {kilo + "\n", rest + "\n"}, false},
       {"lines before the prompt", "out:one\\ntwo\\n$ loop:", "$", {"one\n", "two\n", ""}, true},
@@ -121,29 +122,46 @@ TEST(ClientReadLine, PromptAtEndOrStartAndPieces) {
   }
 }
 
-// The rest of a line is awaited on the descriptor: about half a second,
-// with almost no processor time.
-TEST(ClientReadLine, LineWithoutNewlineCompletesAfterHalfASecondWithoutSpinning) {
-  auto client = Start("out:abc$\\s loop:");
-  // The bytes are in the pipe before the read starts, however slowly the
-  // client starts.
-  struct pollfd input = {client->FdToRead(), POLLIN, 0};
+// Waits until the client's first bytes are in the pipe, however slowly
+// it starts.
+void AwaitOutput(Client& client) {
+  struct pollfd input = {client.FdToRead(), POLLIN, 0};
   ASSERT_EQ(poll(&input, 1, 10000), 1);
-  struct rusage before, after;
-  getrusage(RUSAGE_SELF, &before);
-  const double start = microseconds();
-  std::string text = client->ReadLine();
-  const double took = (microseconds() - start) / 1e6;
-  getrusage(RUSAGE_SELF, &after);
-  EXPECT_EQ(text, "abc");
+}
+
+double CpuSeconds() {
+  struct rusage use;
+  getrusage(RUSAGE_SELF, &use);
+  return use.ru_utime.tv_sec + use.ru_utime.tv_usec / 1e6 + use.ru_stime.tv_sec +
+         use.ru_stime.tv_usec / 1e6;
+}
+
+// A line that stops at the prompt is the ready signal: complete at once.
+TEST(ClientReadLine, LineStoppingAtThePromptIsCompleteAtOnce) {
+  auto client = Start("out:abc$\\s\\t loop:");
+  AwaitOutput(*client);
+  std::string piece;
+  ASSERT_TRUE(client->ReadPiece(piece));
+  EXPECT_EQ(piece, "abc");
   EXPECT_TRUE(client->IsReady());
-  EXPECT_GE(took, 0.45);
-  EXPECT_LT(took, 1.0);
-  double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
-               (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6 +
-               (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
-               (after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6;
-  EXPECT_LT(cpu, 0.05);
+  EXPECT_EQ(client->LineDeadline(), 0);
+  End(*client);
+}
+
+// Any other line that stops is complete once its wait is over, awaited on
+// the descriptor without spinning.
+TEST(ClientReadLine, OtherStoppedLineIsCompleteAfterItsWaitWithoutSpinning) {
+  auto client = Start("out:abc$x loop:");
+  AwaitOutput(*client);
+  std::string piece;
+  ASSERT_FALSE(client->ReadPiece(piece));
+  const double deadline = client->LineDeadline();
+  ASSERT_GT(deadline, 0);
+  const double cpu = CpuSeconds();
+  EXPECT_EQ(client->ReadLine(), "abc$x\n");
+  EXPECT_GE(microseconds(), deadline);
+  EXPECT_LT(CpuSeconds() - cpu, 0.05);
+  EXPECT_FALSE(client->IsReady());
   End(*client);
 }
 
@@ -156,9 +174,7 @@ TEST(ClientReadLine, NothingWaitingGivesEmptyAtOnceAndReadPieceNeverWaits) {
   End(*client);
 
   client = Start("out:abc loop:");
-  // Until the first bytes are there, however slowly the client starts.
-  struct pollfd input = {client->FdToRead(), POLLIN, 0};
-  ASSERT_EQ(poll(&input, 1, 10000), 1);
+  AwaitOutput(*client);
   std::string piece;
   start = microseconds();
   EXPECT_FALSE(client->ReadPiece(piece));  // started, not complete yet
