@@ -204,13 +204,13 @@ def option(words, name):
     return words[words.index(name) + 1] if name in words[:-1] else None
 
 
-def session_agents(session, key):
-    """The agents of this session: herda with its session number and key."""
+def session_agents(session):
+    """The agents of this session: herda with its session number (children
+    get the key on their input, so it is in no argument list)."""
     found = []
     for pid in own_processes():
         words = cmdline(pid)
-        if (words and os.path.basename(words[0]) == "herda" and option(words, "-s") == str(session)
-                and option(words, "-k") == str(key)):
+        if words and os.path.basename(words[0]) == "herda" and option(words, "-s") == str(session):
             found.append(pid)
     return found
 
@@ -288,7 +288,7 @@ class Session:
         self.console.expect("(all) ", START_LIMIT)
         handshake = now() - start
         out, prompt = self.console.run(COMMANDS[0], a.size)
-        self.agents = session_agents(self.session, self.key)
+        self.agents = session_agents(self.session)
         self.processes = self.agents + children_of(self.agents)
         return handshake, handshake + out, handshake + prompt
 
