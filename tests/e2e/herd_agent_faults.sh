@@ -21,7 +21,7 @@ sock=/tmp/.herdsock.$HERD_SESSION
 # frames of its own ("relay").
 cat >"$HERD_BIN/fault-ssh" <<EOF
 #!/bin/bash
-host=\${@: -3:1}
+host=\${@: -2:1}  # the host stands just before the remote command
 cmd=\${!#}
 if [ "\$host" = herd-h2 ]; then
   case \$(cat "$RIG_TMP/mode") in

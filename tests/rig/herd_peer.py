@@ -222,7 +222,6 @@ def child(host, port, agent_id, key, session, silent=0.0, close=False, timeout=5
         r = Reader(recv_exactly(sock, PROOF_SIZE))
         ok = bytes.fromhex(r.str()) == proof(secret, b"parent", agent_id, child_nonce, parent_nonce)
         print("parent proof %s" % ("ok" if ok else "wrong"))
-        sock.sendall(then)
     except (OSError, Lost):
         pass
     data = b""
@@ -237,6 +236,11 @@ def child(host, port, agent_id, key, session, silent=0.0, close=False, timeout=5
         if not b:
             break
         data += b
+        # The frame of --then goes up once the clients' configuration is in,
+        # as a real child's frames would.
+        if then and has_config(data):
+            sock.sendall(then)
+            then = b""
     sock.close()
     print("bytes %d %s" % (len(data), data.hex()))
     r = Reader(data)
@@ -257,6 +261,24 @@ def child(host, port, agent_id, key, session, silent=0.0, close=False, timeout=5
             r.endl()
     except Truncated:
         print("truncated")
+
+
+def has_config(data):
+    """True when DATA holds the subtree, the flag and then a whole "C" frame."""
+    r = Reader(data)
+    try:
+        r.layout()
+        r.endl()
+        r.int()
+        r.endl()
+        r.str(), r.int()
+        if r.char() == "C":
+            r.config()
+            r.endl()
+            return True
+    except (Truncated, ValueError):
+        pass
+    return False
 
 
 class Lost(Exception):
