@@ -29,7 +29,6 @@ START_REPS=${BENCH_START_REPS:-5}
 SIZES=${BENCH_HERD_SIZES:-"8 64 256"}
 CONSOLE=${BENCH_HERD_CONSOLE:-1}
 RIG=$ROOT/tests/rig
-LOCK=/run/pm-loopback-nodes.lock
 MAX_ALIASES=1024
 
 for n in $SIZES; do
@@ -52,23 +51,12 @@ build_shell() {
   cmake --build "$BUILD" --target herda herd >/dev/null || bench_die "the build in $BUILD failed"
 }
 
-# The lock of the end-to-end tests (tests/rig/lib.sh): a directory holding
-# its owner's pid; one whose owner is gone is taken over.
-lock_rig() {
-  local owner
-  until mkdir "$LOCK" 2>/dev/null; do
-    owner=$(cat "$LOCK/pid" 2>/dev/null || true)
-    if [ -n "$owner" ] && ! kill -0 "$owner" 2>/dev/null; then
-      rm -rf "$LOCK"
-      continue
-    fi
-    sleep 0.2
-  done
-  echo "$$" >"$LOCK/pid"
-}
+# The lock of the end-to-end tests, taken once per size.
+source "$RIG/lock.sh"
+lock_rig() { rig_lock_take; }
 
 unlock_rig() {
-  [ "$(cat "$LOCK/pid" 2>/dev/null)" = "$$" ] && rm -rf "$LOCK"
+  [ "$(cat "$RIG_LOCK_DIR/pid" 2>/dev/null)" = "$$" ] && rm -rf "$RIG_LOCK_DIR"
   return 0
 }
 
