@@ -42,7 +42,7 @@ instances herd-h1 herd-h2 herd-h3 herd-h4
 herd_root -c herd.cfg -I instances -i 2 -r "record-ssh -o BatchMode=yes"
 herd_wait_log 0 "Broadcasting client's configuration" || fail "root did not finish its start: $(cat "$(herd_log 0)" "$RIG_TMP/root.out" "$RIG_TMP/root.err")"
 for id in 1 2 3 4; do
-  herd_wait_log "$id" "Got the client's configuration" 10 || fail "agent $id got no configuration"
+  herd_wait_log "$id" "Got the client's configuration" 10 || fail "agent $id got no configuration: $(cat "$(herd_log "$id")" "$(herd_log 0)" 2>&1 | tail -n 40)"
   grep -q "I am a leaf agent." "$(herd_log "$id")" || fail "agent $id is not a leaf"
 done
 grep -q "    host = herd-h3" "$(herd_log 0)" || fail "root log shows no layout"
